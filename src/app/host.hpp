@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+#include "app/dispatcher.hpp"
+#include "core/thread_pool.hpp"
+
+namespace pebblet {
+
+// The running host: the shared state made by the setup hook, the worker pool of the asynchronous
+// commands and the dispatcher over the command table.
+class Host {
+ public:
+  // The setup hook: loads and repairs config.json, opens the store and records a new session.
+  // `window` may be null (no window, as in `pebblet call`); `post` brings asynchronous answers
+  // back to the thread that serves the page.
+  static Result<std::unique_ptr<Host>> start(const AppDirs& dirs, WindowControl* window,
+                                             Dispatcher::Post post);
+
+  void dispatch(std::string_view name, const Json& args, CommandReply reply) const {
+    dispatcher_.dispatch(name, args, std::move(reply));
+  }
+  AppState& state() { return *state_; }
+
+ private:
+  Host(const AppDirs& dirs, std::unique_ptr<AppState> state, WindowControl* window,
+       Dispatcher::Post post);
+
+  static constexpr std::size_t kWorkers = 4;
+
+  // Declared in this order so that the workers stop before the state they use goes away.
+  AppDirs dirs_;
+  std::unique_ptr<AppState> state_;
+  ThreadPool workers_{kWorkers};
+  Dispatcher dispatcher_;
+};
+
+}  // namespace pebblet

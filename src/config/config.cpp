@@ -1,0 +1,471 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "build_settings.hpp"
+#include "core/utf8.hpp"
+
+namespace pebblet {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// Errors carry the dotted path of the field ("memory.max_recent_turns: invalid type: ...") so
+// that a user repairing config.json by hand knows where to look.
+std::string at(std::string_view path, std::string_view message) {
+  if (path.empty()) return std::string(message);
+  return std::string(path) + ": " + std::string(message);
+}
+
+std::string join(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  return std::string(path) + "." + std::string(key);
+}
+
+// One JSON object being read as a record. Missing keys take the caller's default or fail;
+// present keys must hold their type.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& object, std::string path) : object_(object), path_(std::move(path)) {}
+
+  // Reads `key` with `read` into `out`. With `required` set a missing key is an error; otherwise
+  // `out` keeps the default it already holds.
+  // After the first error later calls do nothing, so the first fault is the one reported.
+  template <class T, class Read>
+  void field(std::string_view key, bool required, T& out, Read read) {
+    if (!error_.empty()) return;
+    auto it = object_.find(key);
+    if (it == object_.end()) {
+      if (required) error_ = at(path_, "missing field `" + std::string(key) + "`");
+      return;
+    }
+    auto value = read(*it, join(path_, key));
+    if (!value) {
+      error_ = std::move(value.error());
+      return;
+    }
+    out = std::move(*value);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  const Json& object_;
+  std::string path_;
+  std::string error_;
+};
+
+// Adapts the core's typed readers, which do not know the field's path, to ObjectReader.
+template <class T>
+auto with_path(Expected<T, std::string> (*read)(const Json&)) {
+  return [read](const Json& value, const std::string& path) -> Expected<T, std::string> {
+    auto result = read(value);
+    if (!result) return Unexpected{at(path, result.error())};
+    return result;
+  };
+}
+
+Expected<void, std::string> expect_object(const Json& value, std::string_view path,
+                                          std::string_view record) {
+  if (!value.is_object()) {
+    return Unexpected{at(path, "invalid type: " + describe_json(value) + ", expected struct " +
+                                   std::string(record))};
+  }
+  return {};
+}
+
+// Enumerations are read by their exact strings, in the declared order of `names`.
+template <class E, std::size_t N>
+Expected<E, std::string> read_enum(const Json& value, const std::string& path,
+                                   const std::array<std::string_view, N>& names) {
+  std::string expected;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) expected += (N == 2) ? " or " : ", ";
+    expected += "`" + std::string(names[i]) + "`";
+  }
+  if (N > 2) expected = "one of " + expected;
+  if (!value.is_string()) {
+    return Unexpected{at(path, "invalid type: " + describe_json(value) + ", expected " + expected)};
+  }
+  const auto& text = value.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (text == names[i]) return static_cast<E>(i);
+  }
+  return Unexpected{at(path, "unknown variant `" + text + "`, expected " + expected)};
+}
+
+constexpr std::array<std::string_view, 2> kProviderNames{"open_ai", "grok"};
+constexpr std::array<std::string_view, 3> kPresetNames{"zundamon", "normal", "custom"};
+constexpr std::array<std::string_view, 5> kStatusNames{"working", "work", "gaming",
+                                                       "watching_video", "idle"};
+
+Expected<Provider, std::string> read_provider(const Json& v, const std::string& path) {
+  return read_enum<Provider>(v, path, kProviderNames);
+}
+Expected<PersonaPreset, std::string> read_preset(const Json& v, const std::string& path) {
+  return read_enum<PersonaPreset>(v, path, kPresetNames);
+}
+Expected<UserStatus, std::string> read_status(const Json& v, const std::string& path) {
+  return read_enum<UserStatus>(v, path, kStatusNames);
+}
+
+Expected<OpenAiConfig, std::string> read_openai(const Json& value, const std::string& path) {
+  if (auto ok = expect_object(value, path, "OpenAiConfig"); !ok) return Unexpected{ok.error()};
+  OpenAiConfig out;
+  ObjectReader r(value, path);
+  const auto str = with_path(&read_string);
+  r.field("api_key", true, out.api_key, str);
+  r.field("chat_model", true, out.chat_model, str);
+  r.field("transcription_model", true, out.transcription_model, str);
+  r.field("base_url", true, out.base_url, str);
+  if (!r.error().empty()) return Unexpected{r.error()};
+  return out;
+}
+
+Expected<GrokConfig, std::string> read_grok(const Json& value, const std::string& path) {
+  if (auto ok = expect_object(value, path, "GrokConfig"); !ok) return Unexpected{ok.error()};
+  GrokConfig out;
+  ObjectReader r(value, path);
+  const auto str = with_path(&read_string);
+  r.field("api_key", true, out.api_key, str);
+  r.field("chat_model", true, out.chat_model, str);
+  r.field("base_url", true, out.base_url, str);
+  if (!r.error().empty()) return Unexpected{r.error()};
+  return out;
+}
+
+Expected<PersonaConfig, std::string> read_persona(const Json& value, const std::string& path) {
+  if (auto ok = expect_object(value, path, "PersonaConfig"); !ok) return Unexpected{ok.error()};
+  PersonaConfig out = default_config().persona;
+  ObjectReader r(value, path);
+  r.field("preset", false, out.preset, &read_preset);
+  r.field("custom_text", false, out.custom_text, with_path(&read_string));
+  if (!r.error().empty()) return Unexpected{r.error()};
+  return out;
+}
+
+Expected<ProactiveConfig, std::string> read_proactive(const Json& value, const std::string& path) {
+  if (auto ok = expect_object(value, path, "ProactiveConfig"); !ok) return Unexpected{ok.error()};
+  ProactiveConfig out = default_config().proactive;
+  ObjectReader r(value, path);
+  r.field("enabled", false, out.enabled, with_path(&read_bool));
+  r.field("interval_minutes", false, out.interval_minutes, with_path(&read_u32));
+  r.field("daily_max", false, out.daily_max, with_path(&read_u32));
+  if (!r.error().empty()) return Unexpected{r.error()};
+  return out;
+}
+
+Expected<TtsConfig, std::string> read_tts(const Json& value, const std::string& path) {
+  if (auto ok = expect_object(value, path, "TtsConfig"); !ok) return Unexpected{ok.error()};
+  TtsConfig out = default_config().tts;
+  ObjectReader r(value, path);
+  const auto str = with_path(&read_string);
+  r.field("engine", false, out.engine, str);
+  r.field("base_url", false, out.base_url, str);
+  r.field("voice", false, out.voice, str);
+  r.field("rate", false, out.rate, with_path(&read_i32));
+  if (!r.error().empty()) return Unexpected{r.error()};
+  return out;
+}
+
+Expected<MemoryConfig, std::string> read_memory(const Json& value, const std::string& path) {
+  if (auto ok = expect_object(value, path, "MemoryConfig"); !ok) return Unexpected{ok.error()};
+  MemoryConfig out;
+  ObjectReader r(value, path);
+  r.field("enabled", true, out.enabled, with_path(&read_bool));
+  r.field("max_recent_turns", true, out.max_recent_turns, with_path(&read_u64));
+  if (!r.error().empty()) return Unexpected{r.error()};
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repair
+
+// Decodes one scalar value of UTF-8 starting at `i` and advances `i` past it. Returns nullopt on
+// a malformed sequence, which callers treat as "not white space".
+std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t extra = 0;
+  char32_t c = 0;
+  if (lead < 0x80) {
+    c = lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    extra = 1;
+    c = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2;
+    c = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3;
+    c = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() - i <= extra) return std::nullopt;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto cont = static_cast<unsigned char>(s[i + k]);
+    if ((cont & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (cont & 0x3F);
+  }
+  i += extra + 1;
+  return c;
+}
+
+// The Unicode White_Space property: a URL field holding only, say, ideographic spaces typed on a
+// Japanese keyboard is as blank as one holding ASCII spaces.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = next_scalar(s, i);
+    if (!c || !is_white_space(*c)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+QuilloError io_from(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return QuilloError::from_errno(ec.value());
+  }
+  return QuilloError::io(ec.message());
+}
+
+// Closes a POSIX file descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result: a failed close can mean the data never reached the disk.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole file's bytes, or the errno of the failure.
+Expected<std::string, int> read_all(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Unexpected{errno};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected{errno};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Follows a chain of symbolic links to the file they finally name, which need not exist yet.
+// Replacing that file keeps the user's link in place.
+Result<fs::path> resolve_links(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) return fail(io_from(ec));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return fail(QuilloError::from_errno(ELOOP));
+}
+
+Status create_parent(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  // std::filesystem creates directories with mode 0777, narrowed by the process's umask.
+  fs::create_directories(parent, ec);
+  if (ec) return fail(io_from(ec));
+  return {};
+}
+
+// Replaces the file's content so that a reader (or a crash) sees either the old or the new text,
+// never a half-written file: a temporary file beside the target is written, flushed to disk and
+// renamed over it. The new file is private to the user (mode 0600): it may hold API keys.
+Status write_atomically(const fs::path& path, std::string_view content) {
+  auto target = resolve_links(path);
+  if (!target) return fail(target.error());
+  const fs::path dir = target->parent_path().empty() ? fs::path(".") : target->parent_path();
+  std::string tmpl = (dir / ("." + target->filename().string() + ".tmp-XXXXXX")).string();
+  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail(QuilloError::from_errno(errno));
+
+  auto abandon = [&](int err) {
+    ::unlink(tmpl.c_str());
+    return fail(QuilloError::from_errno(err));
+  };
+  for (std::size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (fd.close() != 0) return abandon(errno);
+  if (::rename(tmpl.c_str(), target->c_str()) != 0) return abandon(errno);
+
+  // Make the rename itself durable. Failing here changes nothing visible, so it is not an error.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+}  // namespace
+
+QuilloConfig default_config() {
+  QuilloConfig cfg;
+  cfg.provider = Provider::OpenAi;
+  cfg.openai = OpenAiConfig{"", "gpt-4.1-mini", "gpt-4o-mini-transcribe", build::kDefaultProxyUrl};
+  cfg.grok = GrokConfig{"", "grok-2-latest", build::kDefaultGrokUrl};
+  cfg.persona = PersonaConfig{PersonaPreset::Zundamon, ""};
+  cfg.status = UserStatus::Working;
+  cfg.proactive = ProactiveConfig{false, 120, 100};
+  cfg.gaze_follow_cursor = false;
+  cfg.tts = TtsConfig{"voicevox", build::kDefaultVoicevoxUrl, "3", 180};
+  cfg.memory = MemoryConfig{true, 12};
+  return cfg;
+}
+
+std::string_view to_string(Provider value) { return kProviderNames.at(static_cast<std::size_t>(value)); }
+std::string_view to_string(PersonaPreset value) {
+  return kPresetNames.at(static_cast<std::size_t>(value));
+}
+std::string_view to_string(UserStatus value) { return kStatusNames.at(static_cast<std::size_t>(value)); }
+
+Expected<QuilloConfig, std::string> config_from_json(const Json& value) {
+  if (auto ok = expect_object(value, "", "QuilloConfig"); !ok) return Unexpected{ok.error()};
+  QuilloConfig out = default_config();
+  ObjectReader r(value, "");
+  r.field("provider", true, out.provider, &read_provider);
+  r.field("openai", true, out.openai, &read_openai);
+  r.field("grok", true, out.grok, &read_grok);
+  r.field("persona", false, out.persona, &read_persona);
+  r.field("status", false, out.status, &read_status);
+  r.field("proactive", false, out.proactive, &read_proactive);
+  r.field("gaze_follow_cursor", false, out.gaze_follow_cursor, with_path(&read_bool));
+  r.field("tts", false, out.tts, &read_tts);
+  r.field("memory", true, out.memory, &read_memory);
+  if (!r.error().empty()) return Unexpected{r.error()};
+  return out;
+}
+
+Result<QuilloConfig> parse_config(std::string_view text) {
+  auto json = parse_json_strict(text);
+  if (!json) return fail(QuilloError::json(json.error()));
+  auto cfg = config_from_json(*json);
+  if (!cfg) return fail(QuilloError::json(cfg.error()));
+  return std::move(*cfg);
+}
+
+Json config_to_json(const QuilloConfig& cfg) {
+  Json j = Json::object();
+  j["provider"] = to_string(cfg.provider);
+  j["openai"] = Json{{"api_key", cfg.openai.api_key},
+                     {"chat_model", cfg.openai.chat_model},
+                     {"transcription_model", cfg.openai.transcription_model},
+                     {"base_url", cfg.openai.base_url}};
+  j["grok"] = Json{{"api_key", cfg.grok.api_key},
+                   {"chat_model", cfg.grok.chat_model},
+                   {"base_url", cfg.grok.base_url}};
+  j["persona"] = Json{{"preset", to_string(cfg.persona.preset)},
+                      {"custom_text", cfg.persona.custom_text}};
+  j["status"] = to_string(cfg.status);
+  j["proactive"] = Json{{"enabled", cfg.proactive.enabled},
+                        {"interval_minutes", cfg.proactive.interval_minutes},
+                        {"daily_max", cfg.proactive.daily_max}};
+  j["gaze_follow_cursor"] = cfg.gaze_follow_cursor;
+  j["tts"] = Json{{"engine", cfg.tts.engine},
+                  {"base_url", cfg.tts.base_url},
+                  {"voice", cfg.tts.voice},
+                  {"rate", cfg.tts.rate}};
+  j["memory"] = Json{{"enabled", cfg.memory.enabled},
+                     {"max_recent_turns", cfg.memory.max_recent_turns}};
+  return j;
+}
+
+Result<std::string> format_config(const QuilloConfig& cfg) {
+  auto text = dump_pretty(config_to_json(cfg));
+  if (!text) return fail(QuilloError::json(text.error()));
+  return std::move(*text);
+}
+
+void repair_config(QuilloConfig& cfg) {
+  std::string& url = cfg.openai.base_url;
+  // A local development proxy on 8787 left behind in a file is never what a user wants; the test
+  // is a plain substring test, so longer ports beginning with 8787 are caught as well.
+  if (is_blank(url) || url.find("localhost:8787") != std::string::npos ||
+      url.find("127.0.0.1:8787") != std::string::npos) {
+    url = build::kDefaultProxyUrl;
+  }
+  if (cfg.proactive.interval_minutes <= 4) cfg.proactive.interval_minutes = 120;
+  if (cfg.proactive.daily_max == 0 || cfg.proactive.daily_max > 100) cfg.proactive.daily_max = 100;
+}
+
+fs::path config_file_in(const fs::path& config_dir) { return config_dir / "config.json"; }
+
+Status write_config(const fs::path& path, const QuilloConfig& cfg) {
+  if (auto made = create_parent(path); !made) return made;
+  auto text = format_config(cfg);
+  if (!text) return fail(text.error());
+  return write_atomically(path, *text);
+}
+
+Result<QuilloConfig> load_config(const fs::path& path) {
+  auto bytes = read_all(path);
+  if (!bytes || !is_valid_utf8(*bytes)) {
+    if (auto made = create_parent(path); !made) return fail(made.error());
+    // The old content is about to be replaced by the defaults. Keep what could be read, so a
+    // file damaged by another program or a bad encoding can still be recovered by hand.
+    if (bytes) {
+      fs::path keep = path;
+      keep += ".unreadable";
+      if (auto kept = write_atomically(keep, *bytes); !kept) return fail(kept.error());
+    }
+    QuilloConfig defaults = default_config();
+    if (auto written = write_config(path, defaults); !written) return fail(written.error());
+    return defaults;
+  }
+
+  auto cfg = parse_config(*bytes);
+  if (!cfg) return cfg;
+  repair_config(*cfg);
+  if (auto written = write_config(path, *cfg); !written) return fail(written.error());
+  return cfg;
+}
+
+}  // namespace pebblet

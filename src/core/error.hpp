@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/expected.hpp"
+
+namespace pebblet {
+
+// The host's error value. Each kind has one display text, and that text is the only form in which
+// an error ever leaves the host (see display()).
+class QuilloError {
+ public:
+  enum class Kind { Io, Json, Http, HttpStatus, Sqlite, Message, UnsupportedMime };
+
+  static QuilloError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static QuilloError json(std::string text) { return {Kind::Json, std::move(text)}; }
+  static QuilloError http(std::string text) { return {Kind::Http, std::move(text)}; }
+  static QuilloError http_status(std::uint16_t status, std::string body) {
+    QuilloError e{Kind::HttpStatus, std::move(body)};
+    e.status_ = status;
+    return e;
+  }
+  static QuilloError sqlite(std::string text) { return {Kind::Sqlite, std::move(text)}; }
+  static QuilloError message(std::string text) { return {Kind::Message, std::move(text)}; }
+  static QuilloError unsupported_mime(std::string mime) {
+    return {Kind::UnsupportedMime, std::move(mime)};
+  }
+
+  // An Io error from an errno value, worded like the system's own message.
+  static QuilloError from_errno(int err);
+
+  Kind kind() const { return kind_; }
+  // HttpStatus only: the refused answer's status.
+  std::uint16_t status() const { return status_; }
+  // The carried text: the cause's message, the body of an HttpStatus, the MIME type.
+  const std::string& text() const { return text_; }
+
+  std::string display() const;
+
+  friend bool operator==(const QuilloError&, const QuilloError&) = default;
+
+ private:
+  QuilloError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::uint16_t status_ = 0;
+  std::string text_;
+};
+
+template <class T>
+using Result = Expected<T, QuilloError>;
+using Status = Expected<void, QuilloError>;
+
+inline Unexpected<QuilloError> fail(QuilloError e) { return {std::move(e)}; }
+
+}  // namespace pebblet

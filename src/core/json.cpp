@@ -1,0 +1,133 @@
+#include "core/json.hpp"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace pebblet {
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the reason is enough.
+std::string strip_exception_id(const char* what) {
+  std::string text(what);
+  if (!text.empty() && text.front() == '[') {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+template <class Int>
+Expected<Int, std::string> read_integer(const Json& value, const char* expected) {
+  using Limits = std::numeric_limits<Int>;
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(Limits::max())) {
+      return Unexpected{"invalid value: integer `" + std::to_string(v) + "`, expected " + expected};
+    }
+    return static_cast<Int>(v);
+  }
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v < static_cast<std::int64_t>(Limits::min()) ||
+        (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(Limits::max()))) {
+      return Unexpected{"invalid value: integer `" + std::to_string(v) + "`, expected " + expected};
+    }
+    return static_cast<Int>(v);
+  }
+  return Unexpected{"invalid type: " + describe_json(value) + ", expected " + expected};
+}
+
+}  // namespace
+
+Expected<Json, std::string> parse_json_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
+          throw DuplicateKey{parsed.get<std::string>()};
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), check);
+  } catch (const DuplicateKey& dup) {
+    return Unexpected{"duplicate field `" + dup.key + "`"};
+  } catch (const Json::exception& e) {
+    return Unexpected{strip_exception_id(e.what())};
+  }
+}
+
+Expected<std::string, std::string> dump_pretty(const Json& value) {
+  try {
+    return value.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::exception& e) {
+    return Unexpected{strip_exception_id(e.what())};
+  }
+}
+
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Expected<std::string, std::string> read_string(const Json& value) {
+  if (!value.is_string()) {
+    return Unexpected{"invalid type: " + describe_json(value) + ", expected a string"};
+  }
+  return value.get<std::string>();
+}
+
+Expected<bool, std::string> read_bool(const Json& value) {
+  if (!value.is_boolean()) {
+    return Unexpected{"invalid type: " + describe_json(value) + ", expected a boolean"};
+  }
+  return value.get<bool>();
+}
+
+Expected<std::int32_t, std::string> read_i32(const Json& value) {
+  return read_integer<std::int32_t>(value, "i32");
+}
+Expected<std::uint32_t, std::string> read_u32(const Json& value) {
+  return read_integer<std::uint32_t>(value, "u32");
+}
+Expected<std::uint64_t, std::string> read_u64(const Json& value) {
+  return read_integer<std::uint64_t>(value, "u64");
+}
+
+std::string describe_json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string:
+      return "string " + dump_compact(value);
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace pebblet

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/expected.hpp"
+
+namespace pebblet {
+
+// Objects keep their keys in insertion order, so records are written in their declared order.
+using Json = nlohmann::ordered_json;
+
+// Parses a whole JSON text; an object that names a key twice is refused, at any depth.
+// The error is the reason in words, without a prefix.
+Expected<Json, std::string> parse_json_strict(std::string_view text);
+
+// Pretty form: two-space indentation, UTF-8 kept, no trailing newline. Fails on text that is not
+// valid UTF-8.
+Expected<std::string, std::string> dump_pretty(const Json& value);
+// Compact form, as sent over the command bridge and printed by `pebblet call`. Invalid UTF-8 is
+// replaced rather than refused: an answer must always reach the caller.
+std::string dump_compact(const Json& value);
+
+// Typed reads of one JSON value. Null is a wrong type, never a missing value; integers must be
+// written as JSON integers (no fraction, no exponent) within the type's range.
+// Errors read like "invalid type: null, expected a string".
+Expected<std::string, std::string> read_string(const Json& value);
+Expected<bool, std::string> read_bool(const Json& value);
+Expected<std::int32_t, std::string> read_i32(const Json& value);
+Expected<std::uint32_t, std::string> read_u32(const Json& value);
+Expected<std::uint64_t, std::string> read_u64(const Json& value);
+
+// Describes a value for error texts: "null", "string \"abc\"", "integer `5`", "map", ...
+std::string describe_json(const Json& value);
+
+}  // namespace pebblet

@@ -1,0 +1,490 @@
+#include "config/config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "build_settings.hpp"
+#include "test_support.hpp"
+
+namespace pebblet {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using ::testing::HasSubstr;
+
+// The host defaults exactly as they appear on disk: key order, two-space indentation, no newline
+// after the final brace.
+std::string default_file_text() {
+  return std::string(R"({
+  "provider": "open_ai",
+  "openai": {
+    "api_key": "",
+    "chat_model": "gpt-4.1-mini",
+    "transcription_model": "gpt-4o-mini-transcribe",
+    "base_url": ")") +
+         build::kDefaultProxyUrl + R"("
+  },
+  "grok": {
+    "api_key": "",
+    "chat_model": "grok-2-latest",
+    "base_url": ")" +
+         build::kDefaultGrokUrl + R"("
+  },
+  "persona": {
+    "preset": "zundamon",
+    "custom_text": ""
+  },
+  "status": "working",
+  "proactive": {
+    "enabled": false,
+    "interval_minutes": 120,
+    "daily_max": 100
+  },
+  "gaze_follow_cursor": false,
+  "tts": {
+    "engine": "voicevox",
+    "base_url": ")" +
+         build::kDefaultVoicevoxUrl + R"(",
+    "voice": "3",
+    "rate": 180
+  },
+  "memory": {
+    "enabled": true,
+    "max_recent_turns": 12
+  }
+})";
+}
+
+// A complete document with the given fragment spliced in after the required keys, so each case
+// only spells out what it is about.
+std::string minimal_with(const std::string& extra) {
+  return R"({"provider": "open_ai",
+  "openai": {"api_key": "", "chat_model": "m", "transcription_model": "t",
+             "base_url": "https://chat.example"},
+  "grok": {"api_key": "", "chat_model": "g", "base_url": "https://grok.example"},
+  "memory": {"enabled": true, "max_recent_turns": 12})" +
+         (extra.empty() ? std::string() : ", " + extra) + "}";
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ConfigFormat, DefaultsWriteEveryKeyInOrderInThePrettyForm) {
+  auto text = format_config(default_config());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, default_file_text());
+}
+
+TEST(ConfigFormat, JapaneseTextStaysReadableAndRoundTrips) {
+  QuilloConfig cfg = default_config();
+  cfg.persona.preset = PersonaPreset::Custom;
+  cfg.persona.custom_text = "語尾は「〜なのだ」\n\"引用\"も😀";
+  auto text = format_config(cfg);
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr(R"("custom_text": "語尾は「〜なのだ」\n\"引用\"も😀")"));
+  auto back = parse_config(*text);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(*back, cfg);
+}
+
+TEST(ConfigFormat, InvalidUtf8IsAJsonError) {
+  QuilloConfig cfg = default_config();
+  cfg.openai.api_key = "\xff\xfe";
+  auto text = format_config(cfg);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind(), QuilloError::Kind::Json);
+}
+
+TEST(ConfigRead, MissingOptionalRecordsTakeTheirDefaults) {
+  auto cfg = parse_config(minimal_with(R"("tts": {})"));
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  QuilloConfig expected = default_config();
+  expected.openai = {"", "m", "t", "https://chat.example"};
+  expected.grok = {"", "g", "https://grok.example"};
+  EXPECT_EQ(*cfg, expected);
+}
+
+TEST(ConfigRead, PartialProactiveKeepsDefaultsForTheRest) {
+  auto cfg = parse_config(minimal_with(R"("proactive": {"interval_minutes": 3})"));
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  EXPECT_EQ(cfg->proactive, (ProactiveConfig{false, 3, 100}));
+}
+
+TEST(ConfigRead, EveryFieldIsReadFromAFullDocument) {
+  auto cfg = parse_config(R"({
+    "provider": "grok",
+    "openai": {"api_key": "k1", "chat_model": "c1", "transcription_model": "t1", "base_url": "u1"},
+    "grok": {"api_key": "k2", "chat_model": "c2", "base_url": "u2"},
+    "persona": {"preset": "custom", "custom_text": "やさしく"},
+    "status": "watching_video",
+    "proactive": {"enabled": true, "interval_minutes": 30, "daily_max": 5},
+    "gaze_follow_cursor": true,
+    "tts": {"engine": "system", "base_url": "u3", "voice": "Kyoko", "rate": -7},
+    "memory": {"enabled": false, "max_recent_turns": 18446744073709551615}
+  })");
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  QuilloConfig expected{Provider::Grok,
+                        {"k1", "c1", "t1", "u1"},
+                        {"k2", "c2", "u2"},
+                        {PersonaPreset::Custom, "やさしく"},
+                        UserStatus::WatchingVideo,
+                        {true, 30, 5},
+                        true,
+                        {"system", "u3", "Kyoko", -7},
+                        {false, 18446744073709551615ull}};
+  EXPECT_EQ(*cfg, expected);
+}
+
+TEST(ConfigRead, EnumerationsRoundTripByTheirExactNames) {
+  for (auto status : {UserStatus::Working, UserStatus::Work, UserStatus::Gaming,
+                      UserStatus::WatchingVideo, UserStatus::Idle}) {
+    for (auto preset : {PersonaPreset::Zundamon, PersonaPreset::Normal, PersonaPreset::Custom}) {
+      for (auto provider : {Provider::OpenAi, Provider::Grok}) {
+        QuilloConfig cfg = default_config();
+        cfg.status = status;
+        cfg.persona.preset = preset;
+        cfg.provider = provider;
+        auto back = config_from_json(config_to_json(cfg));
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, cfg);
+      }
+    }
+  }
+  EXPECT_EQ(to_string(UserStatus::WatchingVideo), "watching_video");
+  EXPECT_EQ(to_string(Provider::OpenAi), "open_ai");
+}
+
+TEST(ConfigRead, UnknownKeysAreIgnoredAtEveryLevel) {
+  auto cfg = parse_config(R"({"provider": "open_ai", "extra": [1, 2],
+    "openai": {"api_key": "", "chat_model": "m", "transcription_model": "t", "base_url": "u",
+               "organization": "x"},
+    "grok": {"api_key": "", "chat_model": "g", "base_url": "u", "extra": null},
+    "persona": {"mood": 1}, "tts": {"pitch": 1.5},
+    "memory": {"enabled": true, "max_recent_turns": 1, "ttl": "1d"}})");
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  EXPECT_EQ(cfg->memory.max_recent_turns, 1u);
+}
+
+struct BadDocument {
+  const char* name;
+  std::string text;
+  const char* error;  // expected to appear in the error text
+};
+
+class ConfigReadRefuses : public ::testing::TestWithParam<BadDocument> {};
+
+TEST_P(ConfigReadRefuses, WithAJsonErrorNamingTheFault) {
+  auto cfg = parse_config(GetParam().text);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().kind(), QuilloError::Kind::Json);
+  EXPECT_THAT(cfg.error().display(), HasSubstr(GetParam().error));
+  EXPECT_EQ(cfg.error().display().rfind("json error: ", 0), 0u);
+}
+
+const std::string kOpenAi =
+    R"("openai": {"api_key": "", "chat_model": "m", "transcription_model": "t", "base_url": "u"})";
+const std::string kGrok = R"("grok": {"api_key": "", "chat_model": "g", "base_url": "u"})";
+const std::string kMemory = R"("memory": {"enabled": true, "max_recent_turns": 12})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigReadRefuses,
+    ::testing::Values(
+        BadDocument{"EmptyText", "", "syntax error"},
+        BadDocument{"NotJson", "{provider: open_ai}", "syntax error"},
+        BadDocument{"TopLevelArray", "[]", "invalid type: sequence, expected struct QuilloConfig"},
+        BadDocument{"MissingProvider", "{" + kOpenAi + "," + kGrok + "," + kMemory + "}",
+                    "missing field `provider`"},
+        BadDocument{"MissingOpenAi", R"({"provider": "grok",)" + kGrok + "," + kMemory + "}",
+                    "missing field `openai`"},
+        BadDocument{"MissingGrok", R"({"provider": "grok",)" + kOpenAi + "," + kMemory + "}",
+                    "missing field `grok`"},
+        BadDocument{"MissingMemory", R"({"provider": "grok",)" + kOpenAi + "," + kGrok + "}",
+                    "missing field `memory`"},
+        BadDocument{"MissingMaxRecentTurns",
+                    R"({"provider": "grok",)" + kOpenAi + "," + kGrok +
+                        R"(, "memory": {"enabled": true}})",
+                    "memory: missing field `max_recent_turns`"},
+        BadDocument{"MissingOpenAiBaseUrl",
+                    R"({"provider": "grok", "openai": {"api_key": "", "chat_model": "m",
+                        "transcription_model": "t"},)" +
+                        kGrok + "," + kMemory + "}",
+                    "openai: missing field `base_url`"},
+        BadDocument{"ProviderWithoutUnderscore",
+                    "{\"provider\": \"openai\"," + kOpenAi + "," + kGrok + "," + kMemory + "}",
+                    "provider: unknown variant `openai`, expected `open_ai` or `grok`"},
+        BadDocument{"StatusCaseMatters", minimal_with(R"("status": "Idle")"),
+                    "status: unknown variant `Idle`"},
+        BadDocument{"PresetNotAString", minimal_with(R"("persona": {"preset": 1})"),
+                    "persona.preset: invalid type: integer `1`"},
+        BadDocument{"NullIsAWrongType", minimal_with(R"("persona": {"custom_text": null})"),
+                    "persona.custom_text: invalid type: null, expected a string"},
+        BadDocument{"NullRecord", minimal_with(R"("proactive": null)"),
+                    "proactive: invalid type: null, expected struct ProactiveConfig"},
+        BadDocument{"BoolAsString", minimal_with(R"("gaze_follow_cursor": "true")"),
+                    "gaze_follow_cursor: invalid type: string \"true\", expected a boolean"},
+        BadDocument{"NegativeUnsigned", minimal_with(R"("proactive": {"daily_max": -1})"),
+                    "proactive.daily_max: invalid value: integer `-1`, expected u32"},
+        BadDocument{"U32OutOfRange", minimal_with(R"("proactive": {"interval_minutes": 4294967296})"),
+                    "proactive.interval_minutes: invalid value: integer `4294967296`"},
+        BadDocument{"FractionForInteger", minimal_with(R"("proactive": {"daily_max": 10.0})"),
+                    "proactive.daily_max: invalid type: floating point"},
+        BadDocument{"ExponentForInteger", minimal_with(R"("tts": {"rate": 1e2})"),
+                    "tts.rate: invalid type: floating point"},
+        BadDocument{"I32OutOfRange", minimal_with(R"("tts": {"rate": 2147483648})"),
+                    "tts.rate: invalid value: integer `2147483648`, expected i32"},
+        BadDocument{"U64Negative",
+                    R"({"provider": "grok",)" + kOpenAi + "," + kGrok +
+                        R"(, "memory": {"enabled": true, "max_recent_turns": -12}})",
+                    "memory.max_recent_turns: invalid value: integer `-12`, expected u64"},
+        BadDocument{"DuplicateTopLevelKey", minimal_with(R"("status": "work", "status": "idle")"),
+                    "duplicate field `status`"},
+        BadDocument{"DuplicateNestedKey",
+                    minimal_with(R"("tts": {"voice": "1", "extra": {"a": 1, "a": 2}})"),
+                    "duplicate field `a`"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RepairCase {
+  const char* name;
+  std::string base_url;
+  std::uint32_t interval;
+  std::uint32_t daily_max;
+  std::string want_base_url;  // empty: the default proxy URL
+  std::uint32_t want_interval;
+  std::uint32_t want_daily_max;
+};
+
+class ConfigRepair : public ::testing::TestWithParam<RepairCase> {};
+
+TEST_P(ConfigRepair, FixesOnlyWhatIsOutOfBounds) {
+  const auto& c = GetParam();
+  QuilloConfig cfg = default_config();
+  cfg.openai.base_url = c.base_url;
+  cfg.proactive.interval_minutes = c.interval;
+  cfg.proactive.daily_max = c.daily_max;
+  repair_config(cfg);
+  EXPECT_EQ(cfg.openai.base_url,
+            c.want_base_url.empty() ? std::string(build::kDefaultProxyUrl) : c.want_base_url);
+  EXPECT_EQ(cfg.proactive.interval_minutes, c.want_interval);
+  EXPECT_EQ(cfg.proactive.daily_max, c.want_daily_max);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigRepair,
+    ::testing::Values(
+        RepairCase{"Interval0", "https://a", 0, 10, "https://a", 120, 10},
+        RepairCase{"Interval4", "https://a", 4, 10, "https://a", 120, 10},
+        RepairCase{"Interval5Stays", "https://a", 5, 10, "https://a", 5, 10},
+        RepairCase{"DailyMax0", "https://a", 60, 0, "https://a", 60, 100},
+        RepairCase{"DailyMax1Stays", "https://a", 60, 1, "https://a", 60, 1},
+        RepairCase{"DailyMax100Stays", "https://a", 60, 100, "https://a", 60, 100},
+        RepairCase{"DailyMax101", "https://a", 60, 101, "https://a", 60, 100},
+        RepairCase{"EmptyUrl", "", 60, 10, "", 60, 10},
+        RepairCase{"SpacesUrl", "   ", 60, 10, "", 60, 10},
+        RepairCase{"TabsAndNewlinesUrl", "\t\r\n ", 60, 10, "", 60, 10},
+        RepairCase{"IdeographicSpaceUrl", "\u3000 ", 60, 10, "", 60, 10},
+        RepairCase{"LocalhostProxy", "http://localhost:8787", 60, 10, "", 60, 10},
+        RepairCase{"LoopbackProxyWithPath", "http://127.0.0.1:8787/v1", 60, 10, "", 60, 10},
+        RepairCase{"LongerPortBeginningWith8787", "http://127.0.0.1:87870", 60, 10, "", 60, 10},
+        RepairCase{"OtherLocalPortStays", "http://localhost:8788", 60, 10, "http://localhost:8788",
+                   60, 10},
+        RepairCase{"OtherLoopbackAddressStays", "http://127.0.0.2:8787", 60, 10,
+                   "http://127.0.0.2:8787", 60, 10},
+        RepairCase{"IPv6LoopbackStays", "http://[::1]:8787", 60, 10, "http://[::1]:8787", 60, 10},
+        RepairCase{"SurroundingSpacesAreNotTrimmed", " https://a ", 60, 10, " https://a ", 60,
+                   10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigFile, LivesInTheGivenDirectory) {
+  EXPECT_EQ(config_file_in("/x/dev.pebblet.Pebblet"), fs::path("/x/dev.pebblet.Pebblet/config.json"));
+}
+
+TEST(ConfigLoad, FirstStartCreatesDirectoryAndWritesDefaults) {
+  TempDir tmp;
+  const fs::path path = config_file_in(tmp.path() / "a" / "b");
+  auto cfg = load_config(path);
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  EXPECT_EQ(*cfg, default_config());
+  EXPECT_EQ(read_file(path), default_file_text());
+  EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(ConfigLoad, RepairsAndRewritesWithEveryKey) {
+  TempDir tmp;
+  const fs::path path = config_file_in(tmp.path());
+  write_file(path, minimal_with(R"("proactive": {"interval_minutes": 3}, "tts": {}, "old": 1)"));
+  auto cfg = load_config(path);
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  EXPECT_EQ(cfg->proactive, (ProactiveConfig{false, 120, 100}));
+
+  QuilloConfig expected = default_config();
+  expected.openai = {"", "m", "t", "https://chat.example"};
+  expected.grok = {"", "g", "https://grok.example"};
+  EXPECT_EQ(*cfg, expected);
+  EXPECT_EQ(read_file(path), *format_config(expected));
+  EXPECT_THAT(read_file(path), Not(HasSubstr("\"old\"")));
+}
+
+TEST(ConfigLoad, ParseFailureLeavesTheFileUntouched) {
+  for (const std::string text :
+       {std::string(), std::string("{\"provider\": \"openai\"}"),
+        minimal_with(R"("memory": {"enabled": true})")}) {
+    TempDir tmp;
+    const fs::path path = config_file_in(tmp.path());
+    write_file(path, text);
+    auto cfg = load_config(path);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().kind(), QuilloError::Kind::Json);
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config.json"});
+  }
+}
+
+TEST(ConfigLoad, InvalidUtf8IsReplacedByDefaultsAndTheOldBytesAreKept) {
+  TempDir tmp;
+  const fs::path path = config_file_in(tmp.path());
+  const std::string damaged = "{\"provider\": \"open_ai\xff\xfe\"}";
+  write_file(path, damaged);
+  write_file(tmp.path() / "config.json.unreadable", "an older copy");
+
+  auto cfg = load_config(path);
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  EXPECT_EQ(*cfg, default_config());
+  EXPECT_EQ(read_file(path), default_file_text());
+  EXPECT_EQ(read_file(tmp.path() / "config.json.unreadable"), damaged);
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::vector<std::string>{"config.json", "config.json.unreadable"}));
+}
+
+TEST(ConfigLoad, FileThatCannotBeOpenedIsReplacedByDefaults) {
+  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+  TempDir tmp;
+  const fs::path path = config_file_in(tmp.path());
+  write_file(path, minimal_with(""));
+  fs::permissions(path, fs::perms::none);
+  auto cfg = load_config(path);
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  EXPECT_EQ(read_file(path), default_file_text());
+}
+
+TEST(ConfigLoad, ADirectoryInPlaceOfTheFileIsAnIoError) {
+  TempDir tmp;
+  const fs::path path = config_file_in(tmp.path());
+  fs::create_directory(path);
+  auto cfg = load_config(path);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().kind(), QuilloError::Kind::Io);
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(ConfigLoad, DirectoryThatCannotBeCreatedIsAnIoError) {
+  TempDir tmp;
+  write_file(tmp.path() / "blocker", "a file, not a folder");
+  auto cfg = load_config(config_file_in(tmp.path() / "blocker" / "dev.pebblet.Pebblet"));
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().kind(), QuilloError::Kind::Io);
+  EXPECT_EQ(cfg.error().display(), "io error: Not a directory (os error 20)");
+}
+
+TEST(ConfigLoad, UnwritableDirectoryIsAnIoErrorWithTheSystemMessage) {
+  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "cfg";
+  fs::create_directory(dir);
+  write_file(config_file_in(dir), minimal_with(""));
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  auto cfg = load_config(config_file_in(dir));
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().display(), "io error: Permission denied (os error 13)");
+  EXPECT_EQ(read_file(config_file_in(dir)), minimal_with(""));
+}
+
+TEST(ConfigWrite, ReplacesTheTargetOfASymlinkAndKeepsTheLink) {
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "dotfiles");
+  const fs::path target = tmp.path() / "dotfiles" / "pebblet.json";
+  write_file(target, minimal_with(R"("status": "gaming")"));
+  const fs::path link = config_file_in(tmp.path() / "cfg");
+  fs::create_directory(link.parent_path());
+  fs::create_symlink("../dotfiles/pebblet.json", link);
+
+  auto cfg = load_config(link);
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  EXPECT_EQ(cfg->status, UserStatus::Gaming);
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), fs::path("../dotfiles/pebblet.json"));
+  EXPECT_EQ(read_file(target), *format_config(*cfg));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"pebblet.json"});
+  EXPECT_EQ(names_in(link.parent_path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(ConfigWrite, DanglingSymlinkGetsItsTargetCreated) {
+  TempDir tmp;
+  const fs::path link = config_file_in(tmp.path());
+  fs::create_symlink(tmp.path() / "real.json", link);
+  auto cfg = load_config(link);
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(tmp.path() / "real.json"), default_file_text());
+}
+
+TEST(ConfigWrite, StoresExactlyWhatItIsGivenWithoutRepairs) {
+  TempDir tmp;
+  const fs::path path = config_file_in(tmp.path() / "new");
+  QuilloConfig cfg = default_config();
+  cfg.status = UserStatus::Idle;
+  cfg.gaze_follow_cursor = true;
+  cfg.proactive.interval_minutes = 1;
+  cfg.openai.base_url = "";
+  ASSERT_TRUE(write_config(path, cfg));
+  const std::string text = read_file(path);
+  EXPECT_EQ(text, *format_config(cfg));
+  EXPECT_THAT(text, HasSubstr(R"("status": "idle")"));
+  EXPECT_THAT(text, HasSubstr(R"("gaze_follow_cursor": true)"));
+  auto back = parse_config(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, cfg);
+}
+
+TEST(ConfigWrite, FileIsPrivateToTheUserAndNoTemporaryFileRemains) {
+  TempDir tmp;
+  const fs::path path = config_file_in(tmp.path());
+  write_file(path, "old");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  QuilloConfig cfg = default_config();
+  cfg.openai.api_key = "secret";
+  ASSERT_TRUE(write_config(path, cfg));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(ConfigWrite, SerialisationFailureWritesNothing) {
+  TempDir tmp;
+  const fs::path path = config_file_in(tmp.path());
+  write_file(path, "previous");
+  QuilloConfig cfg = default_config();
+  cfg.persona.custom_text = "\xc3";
+  auto written = write_config(path, cfg);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), QuilloError::Kind::Json);
+  EXPECT_EQ(read_file(path), "previous");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config.json"});
+}
+
+}  // namespace
+}  // namespace pebblet

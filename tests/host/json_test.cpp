@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+
+namespace pebblet {
+namespace {
+
+TEST(ParseJsonStrict, RefusesDuplicateKeysAtAnyDepth) {
+  for (const char* text : {R"({"a":1,"a":2})", R"({"x":{"b":true,"b":false}})",
+                           R"([{"k":"v"},{"k":"v","k":"w"}])"}) {
+    auto parsed = parse_json_strict(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_NE(parsed.error().find("duplicate field"), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(ParseJsonStrict, SameKeyInSiblingObjectsIsFine) {
+  auto parsed = parse_json_strict(R"({"a":{"k":1},"b":{"k":2},"k":3})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["b"]["k"], 2);
+}
+
+TEST(ParseJsonStrict, ReportsSyntaxErrorsWithoutLibraryPrefix) {
+  for (const char* text : {"", "{", "{\"a\":}", "[1,]", "\"\xff\""}) {
+    auto parsed = parse_json_strict(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().find("[json.exception"), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(ReadTypedValues, IntegersMustBeWholeAndInRange) {
+  struct Case {
+    const char* json;
+    bool u32_ok;
+    bool i32_ok;
+    bool u64_ok;
+  };
+  const Case cases[] = {
+      {"0", true, true, true},
+      {"4294967295", true, false, true},
+      {"4294967296", false, false, true},
+      {"-1", false, true, false},
+      {"-2147483648", false, true, false},
+      {"-2147483649", false, false, false},
+      {"18446744073709551615", false, false, true},
+      {"18446744073709551616", false, false, false},  // parsed as a float
+      {"5.0", false, false, false},
+      {"5e0", false, false, false},
+      {"\"5\"", false, false, false},
+      {"null", false, false, false},
+      {"true", false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto v = Json::parse(c.json);
+    EXPECT_EQ(bool(read_u32(v)), c.u32_ok) << c.json;
+    EXPECT_EQ(bool(read_i32(v)), c.i32_ok) << c.json;
+    EXPECT_EQ(bool(read_u64(v)), c.u64_ok) << c.json;
+  }
+}
+
+TEST(ReadTypedValues, NullIsAWrongTypeWithAClearText) {
+  auto s = read_string(Json(nullptr));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "invalid type: null, expected a string");
+  auto b = read_bool(Json("yes"));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "invalid type: string \"yes\", expected a boolean");
+}
+
+TEST(DumpPretty, TwoSpacesUtf8KeptNoTrailingNewline) {
+  Json v = Json::object();
+  v["name"] = "ずんだもん";
+  v["n"] = Json::object({{"k", 1}});
+  auto text = dump_pretty(v);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"name\": \"ずんだもん\",\n  \"n\": {\n    \"k\": 1\n  }\n}");
+}
+
+TEST(DumpPretty, InvalidUtf8IsAnErrorNotMangledOutput) {
+  Json v = std::string("bad \xff byte");
+  EXPECT_FALSE(dump_pretty(v));
+  EXPECT_NE(dump_compact(v).find("bad"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pebblet

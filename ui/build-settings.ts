@@ -1,0 +1,23 @@
+// Service addresses fixed at build time. The CMake cache variables PEBBLET_DEFAULT_*_URL are the
+// one source for host and page; the fallbacks below equal their defaults so that a plain
+// `npm run build` or `npm run dev` gives the same page.
+
+function setting(value: string | undefined, fallback: string): string {
+  const trimmed = value?.trim();
+  return trimmed ? trimmed : fallback;
+}
+
+/** Base URL of the maker's chat proxy (the `openai.base_url` default). */
+export const DEFAULT_PROXY_URL = setting(
+  import.meta.env.VITE_DEFAULT_PROXY_URL,
+  "https://proxy.pebblet.invalid",
+);
+
+/** Base URL of the xAI Grok API (the `grok.base_url` default). */
+export const DEFAULT_GROK_URL = setting(import.meta.env.VITE_DEFAULT_GROK_URL, "https://api.x.ai");
+
+/** Base URL of the hosted VOICEVOX engine (the `tts.base_url` default and repair value). */
+export const DEFAULT_VOICEVOX_URL = setting(
+  import.meta.env.VITE_DEFAULT_VOICEVOX_URL,
+  "https://voicevox.pebblet.invalid",
+);

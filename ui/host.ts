@@ -1,0 +1,111 @@
+// The page's only door to the host: a typed wrapper over the command bridge that the window
+// shell injects as `window.__PEBBLET__`. Every failure leaves this module as a plain string,
+// because the rest of the page classifies errors by searching their text.
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  multiple?: boolean;
+  directory?: boolean;
+  defaultPath?: string;
+  filters?: DialogFilter[];
+}
+
+/** What the window shell injects into the page before any page script runs. */
+export interface PebbletBridge {
+  /** Runs a host command; resolves with its JSON result, rejects with its error text. */
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  window: {
+    setAlwaysOnTop(on: boolean): Promise<void>;
+    startDragging(): Promise<void>;
+    close(): Promise<void>;
+  };
+  dialog: {
+    /** Resolves with the chosen path (or paths when `multiple`), or null when cancelled. */
+    open(options: OpenDialogOptions): Promise<string | string[] | null>;
+  };
+  opener: {
+    openUrl(url: string): Promise<void>;
+  };
+  /** Turns a local file path into an address the web view may load. */
+  convertFileSrc(path: string): string;
+}
+
+declare global {
+  // eslint-disable-next-line no-var
+  var __PEBBLET__: PebbletBridge | undefined;
+}
+
+/** The error every bridge call fails with when the page runs outside the window shell. */
+export const HOST_UNAVAILABLE_ERROR =
+  "Pebblet window shell (GTK/WebKitGTK) runtime is not available: " +
+  "the command bridge is missing; start the app with `make run`";
+
+/** True when the page runs inside the window shell, whose command bridge is present. */
+export function hasHost(): boolean {
+  const bridge = globalThis.__PEBBLET__;
+  return typeof bridge === "object" && bridge !== null && typeof bridge.invoke === "function";
+}
+
+/**
+ * The plain text of any failure. WebKit's script-message replies reject with an `Error` object
+ * rather than the bare string the host sent, so an `Error` gives its message.
+ */
+export function errorText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason === "object" && reason !== null && "message" in reason) {
+    const { message } = reason as { message: unknown };
+    if (typeof message === "string") return message;
+  }
+  return String(reason);
+}
+
+function bridge(): PebbletBridge {
+  if (!hasHost()) throw HOST_UNAVAILABLE_ERROR;
+  return globalThis.__PEBBLET__ as PebbletBridge;
+}
+
+/** Runs `call` against the bridge and turns every failure, sync or async, into a rejected string. */
+async function viaBridge<T>(call: (b: PebbletBridge) => Promise<T>): Promise<T> {
+  try {
+    return await call(bridge());
+  } catch (reason) {
+    throw errorText(reason);
+  }
+}
+
+/** Calls host command `cmd`; the result is the command's JSON result (the caller names its type). */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return viaBridge((b) => b.invoke(cmd, args) as Promise<T>);
+}
+
+/** Operations on the page's own window. */
+export const currentWindow = {
+  setAlwaysOnTop: (on: boolean): Promise<void> => viaBridge((b) => b.window.setAlwaysOnTop(on)),
+  startDragging: (): Promise<void> => viaBridge((b) => b.window.startDragging()),
+  close: (): Promise<void> => viaBridge((b) => b.window.close()),
+};
+
+/** The window shell's file-open dialog. */
+export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  return viaBridge((b) => b.dialog.open(options));
+}
+
+/** Opens `url` in the user's default application (mailto, tel, http and https only). */
+export function openUrl(url: string): Promise<void> {
+  return viaBridge((b) => b.opener.openUrl(url));
+}
+
+/** The address under which the web view may load local file `path`; throws the error text. */
+export function convertFileSrc(path: string): string {
+  try {
+    return bridge().convertFileSrc(path);
+  } catch (reason) {
+    throw errorText(reason);
+  }
+}

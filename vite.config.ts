@@ -1,0 +1,33 @@
+import { fileURLToPath } from "node:url";
+import { defineConfig } from "vitest/config";
+
+// Paths are absolute because Vite resolves a relative outDir against `root` (ui/), while
+// `npm run build` should leave the page in dist/ at the repository root. The CMake build
+// overrides the output directory with --outDir.
+const repoRoot = fileURLToPath(new URL(".", import.meta.url));
+const fromRoot = (p: string): string => fileURLToPath(new URL(p, import.meta.url));
+
+export default defineConfig({
+  root: fromRoot("./ui"),
+  // model.vrm, ai.vrm and icon.png are served at the page's origin ("/model.vrm", ...).
+  publicDir: fromRoot("./public"),
+  // VITE_DEFAULT_* come from the environment (the CMake build sets them); .env files, if any,
+  // are read from the repository root rather than from ui/.
+  envDir: repoRoot,
+  base: "/",
+  clearScreen: false,
+  build: {
+    outDir: fromRoot("./dist"),
+    emptyOutDir: true,
+    assetsDir: "assets",
+    // The host serves every file from memory; inlining small assets as data: URLs would only
+    // make the script bigger.
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    reportCompressedSize: false,
+  },
+  test: {
+    include: ["**/*.test.ts"],
+    environment: "node",
+  },
+});
