@@ -1,12 +1,10 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -228,8 +226,8 @@ std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
 // Japanese keyboard is as blank as one holding ASCII spaces.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_blank(std::string_view s) {
@@ -361,11 +359,15 @@ QuilloConfig default_config() {
   return cfg;
 }
 
-std::string_view to_string(Provider value) { return kProviderNames.at(static_cast<std::size_t>(value)); }
+std::string_view to_string(Provider value) {
+  return kProviderNames.at(static_cast<std::size_t>(value));
+}
 std::string_view to_string(PersonaPreset value) {
   return kPresetNames.at(static_cast<std::size_t>(value));
 }
-std::string_view to_string(UserStatus value) { return kStatusNames.at(static_cast<std::size_t>(value)); }
+std::string_view to_string(UserStatus value) {
+  return kStatusNames.at(static_cast<std::size_t>(value));
+}
 
 Expected<QuilloConfig, std::string> config_from_json(const Json& value) {
   if (auto ok = expect_object(value, "", "QuilloConfig"); !ok) return Unexpected{ok.error()};
@@ -402,8 +404,8 @@ Json config_to_json(const QuilloConfig& cfg) {
   j["grok"] = Json{{"api_key", cfg.grok.api_key},
                    {"chat_model", cfg.grok.chat_model},
                    {"base_url", cfg.grok.base_url}};
-  j["persona"] = Json{{"preset", to_string(cfg.persona.preset)},
-                      {"custom_text", cfg.persona.custom_text}};
+  j["persona"] =
+      Json{{"preset", to_string(cfg.persona.preset)}, {"custom_text", cfg.persona.custom_text}};
   j["status"] = to_string(cfg.status);
   j["proactive"] = Json{{"enabled", cfg.proactive.enabled},
                         {"interval_minutes", cfg.proactive.interval_minutes},
@@ -413,8 +415,8 @@ Json config_to_json(const QuilloConfig& cfg) {
                   {"base_url", cfg.tts.base_url},
                   {"voice", cfg.tts.voice},
                   {"rate", cfg.tts.rate}};
-  j["memory"] = Json{{"enabled", cfg.memory.enabled},
-                     {"max_recent_turns", cfg.memory.max_recent_turns}};
+  j["memory"] =
+      Json{{"enabled", cfg.memory.enabled}, {"max_recent_turns", cfg.memory.max_recent_turns}};
   return j;
 }
 
@@ -436,7 +438,9 @@ void repair_config(QuilloConfig& cfg) {
   if (cfg.proactive.daily_max == 0 || cfg.proactive.daily_max > 100) cfg.proactive.daily_max = 100;
 }
 
-fs::path config_file_in(const fs::path& config_dir) { return config_dir / "config.json"; }
+fs::path config_file_in(const fs::path& config_dir) {
+  return config_dir / "config.json";
+}
 
 Status write_config(const fs::path& path, const QuilloConfig& cfg) {
   if (auto made = create_parent(path); !made) return made;

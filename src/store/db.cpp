@@ -99,8 +99,8 @@ class Statement {
   Statement(sqlite3* db, StatementHandle stmt) : db_(db), stmt_(std::move(stmt)) {}
 
   Status bind_text(int index, std::string_view text) {
-    return check(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(),
-                                     SQLITE_TRANSIENT, SQLITE_UTF8));
+    return check(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8));
   }
   Status bind_int64(int index, std::int64_t value) {
     return check(sqlite3_bind_int64(stmt_.get(), index, value));
@@ -167,11 +167,11 @@ Result<Statement> Connection::prepare(const char* sql) {
 }
 
 // Returns the error of a failed step from the enclosing function.
-#define PEBBLET_TRY(expr)                                 \
-  do {                                                    \
-    if (auto try_result = (expr); !try_result) {          \
-      return fail(std::move(try_result).error());         \
-    }                                                     \
+#define PEBBLET_TRY(expr)                         \
+  do {                                            \
+    if (auto try_result = (expr); !try_result) {  \
+      return fail(std::move(try_result).error()); \
+    }                                             \
   } while (false)
 
 }  // namespace

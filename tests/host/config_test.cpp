@@ -117,6 +117,12 @@ TEST(ConfigRead, MissingOptionalRecordsTakeTheirDefaults) {
   EXPECT_EQ(*cfg, expected);
 }
 
+TEST(ConfigRead, MissingTtsRecordTakesItsDefaults) {
+  auto cfg = parse_config(minimal_with(""));
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  EXPECT_EQ(cfg->tts, default_config().tts);
+}
+
 TEST(ConfigRead, PartialProactiveKeepsDefaultsForTheRest) {
   auto cfg = parse_config(minimal_with(R"("proactive": {"interval_minutes": 3})"));
   ASSERT_TRUE(cfg) << cfg.error().display();
@@ -213,10 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "missing field `grok`"},
         BadDocument{"MissingMemory", R"({"provider": "grok",)" + kOpenAi + "," + kGrok + "}",
                     "missing field `memory`"},
-        BadDocument{"MissingMaxRecentTurns",
-                    R"({"provider": "grok",)" + kOpenAi + "," + kGrok +
-                        R"(, "memory": {"enabled": true}})",
-                    "memory: missing field `max_recent_turns`"},
+        BadDocument{
+            "MissingMaxRecentTurns",
+            R"({"provider": "grok",)" + kOpenAi + "," + kGrok + R"(, "memory": {"enabled": true}})",
+            "memory: missing field `max_recent_turns`"},
         BadDocument{"MissingOpenAiBaseUrl",
                     R"({"provider": "grok", "openai": {"api_key": "", "chat_model": "m",
                         "transcription_model": "t"},)" +
@@ -237,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "gaze_follow_cursor: invalid type: string \"true\", expected a boolean"},
         BadDocument{"NegativeUnsigned", minimal_with(R"("proactive": {"daily_max": -1})"),
                     "proactive.daily_max: invalid value: integer `-1`, expected u32"},
-        BadDocument{"U32OutOfRange", minimal_with(R"("proactive": {"interval_minutes": 4294967296})"),
+        BadDocument{"U32OutOfRange",
+                    minimal_with(R"("proactive": {"interval_minutes": 4294967296})"),
                     "proactive.interval_minutes: invalid value: integer `4294967296`"},
         BadDocument{"FractionForInteger", minimal_with(R"("proactive": {"daily_max": 10.0})"),
                     "proactive.daily_max: invalid type: floating point"},
@@ -254,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"DuplicateNestedKey",
                     minimal_with(R"("tts": {"voice": "1", "extra": {"a": 1, "a": 2}})"),
                     "duplicate field `a`"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RepairCase {
   const char* name;
@@ -303,12 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"OtherLoopbackAddressStays", "http://127.0.0.2:8787", 60, 10,
                    "http://127.0.0.2:8787", 60, 10},
         RepairCase{"IPv6LoopbackStays", "http://[::1]:8787", 60, 10, "http://[::1]:8787", 60, 10},
-        RepairCase{"SurroundingSpacesAreNotTrimmed", " https://a ", 60, 10, " https://a ", 60,
-                   10}),
-    [](const auto& info) { return std::string(info.param.name); });
+        RepairCase{"SurroundingSpacesAreNotTrimmed", " https://a ", 60, 10, " https://a ", 60, 10}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ConfigFile, LivesInTheGivenDirectory) {
-  EXPECT_EQ(config_file_in("/x/dev.pebblet.Pebblet"), fs::path("/x/dev.pebblet.Pebblet/config.json"));
+  EXPECT_EQ(config_file_in("/x/dev.pebblet.Pebblet"),
+            fs::path("/x/dev.pebblet.Pebblet/config.json"));
 }
 
 TEST(ConfigLoad, FirstStartCreatesDirectoryAndWritesDefaults) {
@@ -338,9 +345,8 @@ TEST(ConfigLoad, RepairsAndRewritesWithEveryKey) {
 }
 
 TEST(ConfigLoad, ParseFailureLeavesTheFileUntouched) {
-  for (const std::string text :
-       {std::string(), std::string("{\"provider\": \"openai\"}"),
-        minimal_with(R"("memory": {"enabled": true})")}) {
+  for (const std::string& text : {std::string(), std::string("{\"provider\": \"openai\"}"),
+                                  minimal_with(R"("memory": {"enabled": true})")}) {
     TempDir tmp;
     const fs::path path = config_file_in(tmp.path());
     write_file(path, text);

@@ -160,8 +160,8 @@ TEST_F(StoreTest, OrderIsInsertionOrderWhateverTheTimestampsSay) {
   Db db = open_db();
   RawDb raw(db_path());
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"first", "2025-01-31T09:05:07.25Z"},  {"second", "2025-01-31T09:05:07.253Z"},
-      {"third", "2025-01-31T09:05:07Z"},     {"fourth", "2025-01-31T09:05:07Z"},
+      {"first", "2025-01-31T09:05:07.25Z"}, {"second", "2025-01-31T09:05:07.253Z"},
+      {"third", "2025-01-31T09:05:07Z"},    {"fourth", "2025-01-31T09:05:07Z"},
       {"fifth", "2025-01-31T09:05:07Z"},
   };
   int n = 0;
@@ -194,7 +194,7 @@ TEST_F(StoreTest, InsertStoresRoleAndContentExactlyWithFreshIds) {
   EXPECT_EQ(ids.size(), 3u);
 
   auto recent = db.recent_messages(3);
-  ASSERT_TRUE(recent);
+  ASSERT_TRUE(recent) << recent.error().display();
   EXPECT_THAT(*recent, ElementsAre(Pair("user", blank), Pair(" narrator ", with_nul),
                                    Pair("", "ずんだもんなのだ😀")));
 

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"FarFuture", sys_days{2262y / January / 1} + 1s, "2262-01-01T00:00:01Z"},
         TimeCase{"BeforeTheEpoch", sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms,
                  "1969-12-31T23:59:59.5Z"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Rfc3339UtcNow, HasTheTimestampShape) {
   static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z)");
