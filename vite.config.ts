@@ -15,6 +15,8 @@ export default defineConfig({
   // are read from the repository root rather than from ui/.
   envDir: repoRoot,
   base: "/",
+  // Vite's and Vitest's caches stay out of ui/, whose files the CMake build watches.
+  cacheDir: fromRoot("./node_modules/.vite"),
   clearScreen: false,
   build: {
     outDir: fromRoot("./dist"),

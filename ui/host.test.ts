@@ -78,7 +78,8 @@ describe("with the window shell", () => {
     const b = fakeBridge({ invoke: vi.fn(async () => ({ provider: "open_ai" })) });
     globalThis.__PEBBLET__ = b;
     expect(hasHost()).toBe(true);
-    await expect(invoke("save_config", { cfg: { a: 1 } })).resolves.toEqual({ provider: "open_ai" });
+    const answer = invoke("save_config", { cfg: { a: 1 } });
+    await expect(answer).resolves.toEqual({ provider: "open_ai" });
     await invoke("get_config");
     expect(b.invoke).toHaveBeenNthCalledWith(1, "save_config", { cfg: { a: 1 } });
     expect(b.invoke).toHaveBeenNthCalledWith(2, "get_config", {});
@@ -87,14 +88,24 @@ describe("with the window shell", () => {
   // WebKit's reply API rejects with an Error whose message is the host's text; the page must
   // see the bare text so that its searches ("401", "Daily limit exceeded") work.
   const failures: [string, () => unknown, string][] = [
-    ["an Error", () => Promise.reject(new Error("http status 401: Unauthorized")), "http status 401: Unauthorized"],
+    [
+      "an Error",
+      () => Promise.reject(new Error("http status 401: Unauthorized")),
+      "http status 401: Unauthorized",
+    ],
     ["a plain string", () => Promise.reject("cfg lock poisoned"), "cfg lock poisoned"],
     ["an error-like object", () => Promise.reject({ message: "empty message" }), "empty message"],
-    ["a synchronous throw", () => { throw new Error("bridge broken"); }, "bridge broken"],
+    [
+      "a synchronous throw",
+      () => {
+        throw new Error("bridge broken");
+      },
+      "bridge broken",
+    ],
     ["a number", () => Promise.reject(429), "429"],
   ];
 
-  it.each(failures)("rejects with plain text when the bridge fails with %s", async (_n, fail, text) => {
+  it.each(failures)("rejects with the plain text of %s", async (_, fail, text) => {
     globalThis.__PEBBLET__ = fakeBridge({ invoke: vi.fn(fail) as PebbletBridge["invoke"] });
     await expect(invoke("send_text_message", { text: "x" })).rejects.toBe(text);
   });
@@ -108,7 +119,10 @@ describe("with the window shell", () => {
     await currentWindow.startDragging();
     await openUrl("mailto:a@b.c");
     const filters = [{ name: "VRM/FBX", extensions: ["vrm", "fbx"] }];
-    await expect(openDialog({ title: "t", filters })).resolves.toEqual(["/home/u/a.vrm", "/home/u/b.vrm"]);
+    await expect(openDialog({ title: "t", filters })).resolves.toEqual([
+      "/home/u/a.vrm",
+      "/home/u/b.vrm",
+    ]);
     expect(b.window.setAlwaysOnTop).toHaveBeenCalledWith(false);
     expect(b.window.startDragging).toHaveBeenCalledOnce();
     expect(b.opener.openUrl).toHaveBeenCalledWith("mailto:a@b.c");

@@ -11,7 +11,6 @@ export interface OpenDialogOptions {
   title?: string;
   multiple?: boolean;
   directory?: boolean;
-  defaultPath?: string;
   filters?: DialogFilter[];
 }
 
@@ -70,7 +69,7 @@ function bridge(): PebbletBridge {
   return globalThis.__PEBBLET__ as PebbletBridge;
 }
 
-/** Runs `call` against the bridge and turns every failure, sync or async, into a rejected string. */
+/** Runs `call` on the bridge; every failure, thrown or rejected, becomes a rejected string. */
 async function viaBridge<T>(call: (b: PebbletBridge) => Promise<T>): Promise<T> {
   try {
     return await call(bridge());
@@ -79,7 +78,7 @@ async function viaBridge<T>(call: (b: PebbletBridge) => Promise<T>): Promise<T> 
   }
 }
 
-/** Calls host command `cmd`; the result is the command's JSON result (the caller names its type). */
+/** Calls host command `cmd` and gives its JSON result, whose type the caller names. */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return viaBridge((b) => b.invoke(cmd, args) as Promise<T>);
 }

@@ -28,9 +28,9 @@ Unexpected<std::string> asset_error(const EmbeddedAsset& asset, std::string_view
 const EmbeddedAsset* find_asset(std::string_view url_path) {
   if (url_path == "/") url_path = "/index.html";
   const auto assets = embedded_assets();
-  const auto it = std::lower_bound(
-      assets.begin(), assets.end(), url_path,
-      [](const EmbeddedAsset& a, std::string_view path) { return a.path < path; });
+  const auto it =
+      std::lower_bound(assets.begin(), assets.end(), url_path,
+                       [](const EmbeddedAsset& a, std::string_view path) { return a.path < path; });
   if (it == assets.end() || it->path != url_path) return nullptr;
   return &*it;
 }

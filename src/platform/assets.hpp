@@ -12,8 +12,8 @@ namespace pebblet {
 // One page file compiled into the program: the built page and the files of public/, each stored
 // Brotli-compressed and served at the page's origin under its URL path.
 struct EmbeddedAsset {
-  std::string_view path;  // URL path, e.g. "/index.html", "/assets/index-abc.js" (not escaped)
-  std::string_view mime;  // Content-Type to answer with
+  std::string_view path;      // URL path, e.g. "/index.html", "/assets/index-abc.js" (not escaped)
+  std::string_view mime;      // Content-Type to answer with
   const unsigned char* data;  // Brotli stream
   std::size_t size;           // bytes at data
   std::size_t original_size;  // bytes after decompression
