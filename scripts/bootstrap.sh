@@ -10,8 +10,7 @@ packages=(
   # host libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libbrotli-dev nlohmann-json3-dev
   # tests: unit tests, the real window under Xvfb driven by WebKitWebDriver
-  libgtest-dev libgmock-dev webkit2gtk-driver xvfb xauth xcompmgr openbox x11-utils
-  x11-xserver-utils dbus dbus-x11 gnome-keyring
+  libgtest-dev libgmock-dev webkit2gtk-driver xvfb xcompmgr openbox x11-utils dbus gnome-keyring
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

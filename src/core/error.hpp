@@ -11,7 +11,12 @@ namespace pebblet {
 // an error ever leaves the host (see display()).
 class QuilloError {
  public:
+  // Kind::Json is always qualified, so it never stands for the JSON value type pebblet::Json;
+  // GCC's -Wshadow still flags the enumerator, hence the local suppression.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Kind { Io, Json, Http, HttpStatus, Sqlite, Message, UnsupportedMime };
+#pragma GCC diagnostic pop
 
   static QuilloError io(std::string text) { return {Kind::Io, std::move(text)}; }
   static QuilloError json(std::string text) { return {Kind::Json, std::move(text)}; }

@@ -11,8 +11,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-static int parse_coordinate(const char *text, int limit, int *out) {
-  char *end = NULL;
+static int parse_coordinate(const char* text, int limit, int* out) {
+  char* end = NULL;
   errno = 0;
   long value = strtol(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || value < 0 || value >= limit) return 0;
@@ -20,7 +20,7 @@ static int parse_coordinate(const char *text, int limit, int *out) {
   return 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2 || argc % 2 != 0) {
     fprintf(stderr, "usage: %s OUT.png [X Y]...\n", argv[0]);
     return 2;
@@ -30,36 +30,36 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  GdkWindow *root = gdk_get_default_root_window();
+  GdkWindow* root = gdk_get_default_root_window();
   int width = gdk_window_get_width(root);
   int height = gdk_window_get_height(root);
-  GdkPixbuf *shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
   if (shot == NULL) {
     fprintf(stderr, "grab_screen: capturing the root window failed\n");
     return 1;
   }
 
   int status = 0;
-  GError *error = NULL;
+  GError* error = NULL;
   if (!gdk_pixbuf_save(shot, argv[1], "png", &error, NULL)) {
     fprintf(stderr, "grab_screen: saving %s failed: %s\n", argv[1], error->message);
     g_error_free(error);
     status = 1;
   }
 
-  const guchar *pixels = gdk_pixbuf_get_pixels(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
   int stride = gdk_pixbuf_get_rowstride(shot);
   int channels = gdk_pixbuf_get_n_channels(shot);
   for (int i = 2; i + 1 < argc && status == 0; i += 2) {
     int x = 0;
     int y = 0;
     if (!parse_coordinate(argv[i], width, &x) || !parse_coordinate(argv[i + 1], height, &y)) {
-      fprintf(stderr, "grab_screen: point (%s, %s) is not on the %dx%d screen\n", argv[i], argv[i + 1],
-              width, height);
+      fprintf(stderr, "grab_screen: point (%s, %s) is not on the %dx%d screen\n", argv[i],
+              argv[i + 1], width, height);
       status = 2;
       break;
     }
-    const guchar *p = pixels + (size_t)y * (size_t)stride + (size_t)x * (size_t)channels;
+    const guchar* p = pixels + (size_t)y * (size_t)stride + (size_t)x * (size_t)channels;
     printf("%d %d #%02x%02x%02x\n", x, y, p[0], p[1], p[2]);
   }
 

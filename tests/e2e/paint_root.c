@@ -11,12 +11,12 @@
 #include <X11/Xlib.h>
 #include <stdio.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s '#rrggbb'\n", argv[0]);
     return 2;
   }
-  Display *display = XOpenDisplay(NULL);
+  Display* display = XOpenDisplay(NULL);
   if (display == NULL) {
     fprintf(stderr, "paint_root: cannot open the display (is DISPLAY set?)\n");
     return 1;
@@ -25,7 +25,8 @@ int main(int argc, char **argv) {
   Window root = RootWindow(display, screen);
   Colormap colormap = DefaultColormap(display, screen);
   XColor colour;
-  if (!XParseColor(display, colormap, argv[1], &colour) || !XAllocColor(display, colormap, &colour)) {
+  if (!XParseColor(display, colormap, argv[1], &colour) ||
+      !XAllocColor(display, colormap, &colour)) {
     fprintf(stderr, "paint_root: '%s' is not a colour\n", argv[1]);
     XCloseDisplay(display);
     return 2;
@@ -40,10 +41,11 @@ int main(int argc, char **argv) {
 
   XSetWindowBackgroundPixmap(display, root, pixmap);
   XClearWindow(display, root);
-  const char *properties[] = {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"};
+  const char* properties[] = {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"};
   for (size_t i = 0; i < sizeof properties / sizeof properties[0]; ++i) {
     Atom atom = XInternAtom(display, properties[i], False);
-    XChangeProperty(display, root, atom, XA_PIXMAP, 32, PropModeReplace, (const unsigned char *)&pixmap, 1);
+    XChangeProperty(display, root, atom, XA_PIXMAP, 32, PropModeReplace,
+                    (const unsigned char*)&pixmap, 1);
   }
   XSetCloseDownMode(display, RetainPermanent);
   XCloseDisplay(display);

@@ -17,8 +17,8 @@ std::string encode(const std::string& path) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out = "/";
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -84,14 +84,14 @@ TEST_F(AssetScopeTest, RefusesEverythingThatLeavesTheScope) {
       encode(r + "/../secret.txt"),
       "/%2F" + r.substr(1) + "%2F%2e%2e%2Fsecret.txt",  // encoded dots
       "/%2F" + r.substr(1) + "%2F%2E%2E%2Fsecret.txt",
-      encode(r + "/escape.vrm"),            // symlink to a file outside
-      encode(r + "/up/secret.txt"),         // symlinked directory leading outside
+      encode(r + "/escape.vrm"),     // symlink to a file outside
+      encode(r + "/up/secret.txt"),  // symlinked directory leading outside
       encode(r + "/up/alice/other.vrm"),
-      encode(r + "ice/other.vrm"),          // "/al" must not admit "/alice"
+      encode(r + "ice/other.vrm"),  // "/al" must not admit "/alice"
       encode("/etc/passwd"),
       encode(r + "/../missing-outside.vrm"),  // missing and outside: no existence oracle
       encode(r + "/up/missing.vrm"),
-      encode(tmp_.path().string()),           // a directory outside
+      encode(tmp_.path().string()),  // a directory outside
   };
   for (const auto& url_path : cases) {
     auto got = resolve(url_path);
@@ -104,12 +104,12 @@ TEST_F(AssetScopeTest, RefusesMalformedAddresses) {
   const std::string inside = (root_ / "models/avatar.vrm").string();
   const std::string cases[] = {
       "",
-      encode(inside).substr(1),            // no leading "/" after the host
-      "/models%2Favatar.vrm",              // decodes to a relative path
-      encode(inside) + "%",                // truncated escapes
+      encode(inside).substr(1),  // no leading "/" after the host
+      "/models%2Favatar.vrm",    // decodes to a relative path
+      encode(inside) + "%",      // truncated escapes
       encode(inside) + "%4",
       encode(inside) + "%zz",
-      encode(inside) + "%00.txt",          // NUL
+      encode(inside) + "%00.txt",  // NUL
       encode(inside) + std::string("\0", 1),
   };
   for (const auto& url_path : cases) {
@@ -151,7 +151,8 @@ TEST_F(AssetScopeTest, RootsAreCanonicalisedAndMissingRootsAdmitNothing) {
 }
 
 TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
-  EXPECT_EQ(percent_decode("%2Fa%20b+c%e3%81%82"), std::optional<std::string>("/a b+c\xe3\x81\x82"));
+  EXPECT_EQ(percent_decode("%2Fa%20b+c%e3%81%82"),
+            std::optional<std::string>("/a b+c\xe3\x81\x82"));
   EXPECT_EQ(percent_decode(""), std::optional<std::string>(""));
   for (std::string_view bad : {"%", "%2", "a%g0", "%%", "%00"}) {
     EXPECT_FALSE(percent_decode(bad).has_value()) << bad;

@@ -153,15 +153,15 @@ bool is_external_uri(const std::string& uri) {
   GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
   if (!scheme) return false;
   const std::string s = lower(scheme.get());
-  if (std::any_of(uri.begin(), uri.end(),
-                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+  if (std::any_of(uri.begin(), uri.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return false;
   }
   if (s == "mailto" || s == "tel") return uri.size() > s.size() + 1;
   if (s != "http" && s != "https") return false;
   // A web address needs a host; "http:foo" would be handed to the browser as a search.
   GError* raw = nullptr;
-  GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED, &raw);
+  GUri* parsed = g_uri_parse(
+      uri.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_ENCODED), &raw);
   GErrorPtr error(raw);
   if (parsed == nullptr) return false;
   const char* host = g_uri_get_host(parsed);
@@ -221,12 +221,9 @@ void ShellWindow::build_web_context() {
   // Page storage (localStorage, IndexedDB) and caches live in the app's own folders.
   const std::string data_dir = (context_.dirs.data / "webkit").string();
   const std::string cache_dir = (context_.dirs.cache / "webkit").string();
-  data_manager_ = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                        "base-cache-directory", cache_dir.c_str(),
-                                                        nullptr));
+  data_manager_ = adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   web_context_ = adopt(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
-  // The page and the files it loads are the only content; one web process is enough.
-  webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   register_schemes(web_context_.get(), context_.asset_scope);
 
@@ -241,13 +238,16 @@ void ShellWindow::build_view() {
   settings_ = adopt(webkit_settings_new());
   g_object_set(settings_.get(), "enable-developer-extras", options_.inspector ? TRUE : FALSE,
                "enable-media-stream", TRUE, "javascript-can-access-clipboard", FALSE,
-               "enable-write-console-messages-to-stdout", FALSE,
-               "allow-file-access-from-file-urls", FALSE,
-               "allow-universal-access-from-file-urls", FALSE, nullptr);
+               "enable-write-console-messages-to-stdout", FALSE, "allow-file-access-from-file-urls",
+               FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
+  // A driven window runs in test sessions without sound hardware: the page records from
+  // WebKit's built-in fake microphone there.
+  if (options_.automation)
+    g_object_set(settings_.get(), "enable-mock-capture-devices", TRUE, nullptr);
 
   // Replies are voiced without a click first; otherwise the AudioContext stays suspended.
-  policies_ = adopt(
-      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+  policies_ =
+      adopt(webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
   content_manager_ = adopt(webkit_user_content_manager_new());
 
   view_ = retain(WEBKIT_WEB_VIEW(g_object_new(
@@ -289,7 +289,9 @@ void ShellWindow::build_window() {
   g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_window_destroy), this);
 }
 
-void ShellWindow::serve(CommandHandler handler) { bridge_->serve(std::move(handler)); }
+void ShellWindow::serve(CommandHandler handler) {
+  bridge_->serve(std::move(handler));
+}
 
 void ShellWindow::show_and_load() {
   gtk_widget_show_all(window_.get());
@@ -355,9 +357,8 @@ void ShellWindow::open_file_dialog(const Json& options,
   auto job = std::make_unique<DialogJob>();
   job->multiple = spec->multiple;
   job->done = std::move(done);
-  job->dialog = adopt(gtk_file_chooser_native_new(spec->title.c_str(),
-                                                  GTK_WINDOW(window_.get()), action, nullptr,
-                                                  nullptr));
+  job->dialog = adopt(gtk_file_chooser_native_new(spec->title.c_str(), GTK_WINDOW(window_.get()),
+                                                  action, nullptr, nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(job->dialog.get());
   gtk_file_chooser_set_select_multiple(chooser, spec->multiple ? TRUE : FALSE);
   gtk_file_chooser_set_local_only(chooser, TRUE);

@@ -1,0 +1,71 @@
+#include "platform/shell.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "platform/linux/window.hpp"
+
+namespace pebblet {
+namespace {
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+}  // namespace
+
+bool display_available(std::string& why) {
+  static constexpr const char* kNoDisplay =
+      "no display available: set DISPLAY or WAYLAND_DISPLAY (start Pebblet from a desktop "
+      "session)";
+  // Without either variable GTK cannot connect anywhere; saying so ourselves avoids its own
+  // warning lines.
+  if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
+    why = kNoDisplay;
+    return false;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    why =
+        "no display available: cannot connect to the display named by DISPLAY or "
+        "WAYLAND_DISPLAY";
+    return false;
+  }
+  return true;
+}
+
+int run_shell(const AppContext& context, const ShellOptions& options, SetupHook setup) {
+  std::string why;
+  if (!display_available(why)) {
+    std::fprintf(stderr, "pebblet: %s\n", why.c_str());
+    return 1;
+  }
+  gtk::ShellWindow window(context, options);
+  // The hook runs before the page exists, so no call can arrive ahead of it.
+  auto handler = setup(window);
+  if (!handler) {
+    std::fprintf(stderr, "pebblet: setup failed: %s\n", handler.error().c_str());
+    return 1;
+  }
+  window.serve(std::move(*handler));
+  window.show_and_load();
+  gtk_main();
+  return 0;
+}
+
+void post_to_main(std::function<void()> task) {
+  using Task = std::function<void()>;
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+}  // namespace pebblet
