@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   # host libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libbrotli-dev nlohmann-json3-dev
+  # Japanese text and emoji in the page render as empty boxes without these
+  fonts-noto-cjk fonts-noto-color-emoji
   # tests: unit tests, the real window under Xvfb driven by WebKitWebDriver
   libgtest-dev libgmock-dev webkit2gtk-driver xvfb xcompmgr openbox x11-utils dbus gnome-keyring
 )

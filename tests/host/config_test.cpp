@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +191,8 @@ struct BadDocument {
   std::string text;
   const char* error;  // expected to appear in the error text
 };
+// Named in test listings by the case name rather than a byte dump.
+void PrintTo(const BadDocument& c, std::ostream* os) { *os << c.name; }
 
 class ConfigReadRefuses : public ::testing::TestWithParam<BadDocument> {};
 
@@ -272,6 +276,8 @@ struct RepairCase {
   std::uint32_t want_interval;
   std::uint32_t want_daily_max;
 };
+// Named in test listings by the case name rather than a byte dump.
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigRepair : public ::testing::TestWithParam<RepairCase> {};
 

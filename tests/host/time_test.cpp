@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <regex>
 #include <string>
@@ -17,6 +19,8 @@ struct TimeCase {
   system_clock::time_point at;
   const char* text;
 };
+// Named in test listings by the case name rather than a byte dump.
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr auto kBase = sys_days{2025y / January / 31} + 9h + 5min + 7s;
 
