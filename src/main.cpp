@@ -66,11 +66,7 @@ Result<AppContext> build_context_on_big_stack() {
 }
 
 int run_window(const ShellOptions& options) {
-  std::string why;
-  if (!display_available(why)) {
-    std::cerr << "pebblet: " << why << '\n';
-    return 1;
-  }
+  // run_shell checks the display itself and says so in one line when there is none.
   auto context = build_context_on_big_stack();
   if (!context) {
     std::cerr << "pebblet: setup failed: " << context.error().display() << '\n';
@@ -79,8 +75,8 @@ int run_window(const ShellOptions& options) {
   // The host lives until the process ends; commands still running then are abandoned.
   static std::unique_ptr<Host> host;
   const AppDirs dirs = context->dirs;
-  const int status =
-      run_shell(*context, options, [&dirs](WindowControl& window) -> Expected<CommandHandler, std::string> {
+  const int status = run_shell(
+      *context, options, [&dirs](WindowControl& window) -> Expected<CommandHandler, std::string> {
         auto started = Host::start(dirs, &window, post_to_main);
         if (!started) return Unexpected{started.error().display()};
         host = std::move(*started);

@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -40,11 +41,9 @@ Dispatcher::Dispatcher(CommandContext context, std::span<const CommandSpec> tabl
     : context_(context), table_(table), workers_(workers), post_(std::move(post)) {}
 
 void Dispatcher::dispatch(std::string_view name, const Json& args, CommandReply reply) const {
-  const CommandSpec* spec = nullptr;
-  for (const auto& candidate : table_) {
-    if (candidate.name == name) spec = &candidate;
-  }
-  if (spec == nullptr) {
+  const auto spec = std::find_if(table_.begin(), table_.end(),
+                                 [name](const CommandSpec& c) { return c.name == name; });
+  if (spec == table_.end()) {
     reply(Unexpected{"command " + std::string(name) + " not found"});
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -161,6 +162,13 @@ CommandReply make_reply(std::shared_ptr<PendingCall> call) {
   };
 }
 
+// The text under `key`, when the call has one.
+std::optional<std::string> string_field(const Json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 Expected<Json, std::string> read_args(const Json& message, const char* what) {
   auto it = message.find("args");
   if (it == message.end()) return Json::object();
@@ -263,19 +271,19 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
   const Json& msg = *parsed;
-  auto kind = msg.find("kind");
-  if (kind == msg.end() || !kind->is_string()) {
+  auto kind = string_field(msg, "kind");
+  if (!kind) {
     refuse("malformed call: no kind");
     return TRUE;
   }
 
   if (*kind == "invoke") {
-    auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string()) {
+    auto name_field = string_field(msg, "cmd");
+    if (!name_field) {
       refuse("malformed call: the command name must be a string");
       return TRUE;
     }
-    const std::string name = cmd->get<std::string>();
+    const std::string& name = *name_field;
     auto args = read_args(msg, ("command " + name).c_str());
     if (!args) {
       refuse(args.error());
@@ -289,17 +297,17 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
   if (*kind == "shell") {
-    auto op = msg.find("op");
-    if (op == msg.end() || !op->is_string()) {
+    auto op = string_field(msg, "op");
+    if (!op) {
       refuse("malformed call: the window operation must be a string");
       return TRUE;
     }
-    auto args = read_args(msg, op->get<std::string>().c_str());
+    auto args = read_args(msg, op->c_str());
     if (!args) {
       refuse(args.error());
       return TRUE;
     }
-    run_shell_op(self->window_, op->get<std::string>(), *args, answer);
+    run_shell_op(self->window_, *op, *args, answer);
     return TRUE;
   }
   refuse("malformed call: unknown kind");
