@@ -9,8 +9,9 @@ const fromRoot = (p: string): string => fileURLToPath(new URL(p, import.meta.url
 
 export default defineConfig({
   root: fromRoot("./ui"),
-  // model.vrm, ai.vrm and icon.png are served at the page's origin ("/model.vrm", ...).
-  publicDir: fromRoot("./public"),
+  // model.vrm, ai.vrm and icon.png are served at the page's origin ("/model.vrm", ...). The CMake
+  // build generates them (tools/avatar) and passes their folder in PEBBLET_PUBLIC_DIR.
+  publicDir: process.env.PEBBLET_PUBLIC_DIR || fromRoot("./public"),
   // VITE_DEFAULT_* come from the environment (the CMake build sets them); .env files, if any,
   // are read from the repository root rather than from ui/.
   envDir: repoRoot,

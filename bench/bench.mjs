@@ -4,11 +4,14 @@
 //   node bench/bench.mjs PEBBLET_BIN
 //
 // Environment: BENCH_CALLS (bridge round trips, default 1000), BENCH_RUNS (`pebblet call` runs,
-// default 30), BENCH_IDLE_MS (idle time before the memory reading, default 3000).
+// default 30), BENCH_IDLE_MS (idle time before the memory reading, default 3000), BENCH_BOOT_RUNS
+// (window starts timed to the end of the page's boot, default 7), BENCH_PAGE_DIST (built page).
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
+import path from "node:path";
 import { PebbletDriver, clientWindows, waitFor, windowProperty } from "../tests/e2e/webdriver.mjs";
+import { bootTime, pageSize } from "./page.mjs";
 
 const binary = process.argv[2];
 if (!binary || !fs.existsSync(binary)) {
@@ -22,6 +25,9 @@ if (!process.env.PEBBLET_TEST_ROOT) {
 const calls = Number(process.env.BENCH_CALLS ?? 1000);
 const runs = Number(process.env.BENCH_RUNS ?? 30);
 const idleMs = Number(process.env.BENCH_IDLE_MS ?? 3000);
+const bootRuns = Number(process.env.BENCH_BOOT_RUNS ?? 7);
+// The CMake build leaves the built page next to the binary; BENCH_PAGE_DIST points elsewhere.
+const pageDist = process.env.BENCH_PAGE_DIST ?? path.join(path.dirname(binary), "dist");
 
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 const median = (sorted) => percentile(sorted, 50);
@@ -180,6 +186,8 @@ for (const [name, bench] of [
   ["bridge round trip", bridgeRoundTrip],
   ["pebblet call", cliCall],
   ["memory", idleMemory],
+  ["page size", () => pageSize(pageDist)],
+  ["page boot", () => bootTime(binary, bootRuns)],
 ]) {
   try {
     rows.push(...(await bench()));

@@ -2,10 +2,14 @@
 # Runs the Pebblet benchmarks in a private test session and prints a table:
 #   - round trip of sequential get_config calls through the page's command bridge (p50, p99);
 #   - whole-process time of `pebblet call get_config` (min, median, max);
-#   - PSS of the window's process tree with the page idle.
+#   - PSS of the window's process tree with the page idle;
+#   - host overhead of a text turn against the loopback fake proxy (bench/text_turn.mjs).
 #
-# Usage: bench/run.sh [PATH/TO/pebblet]   (default: $PEBBLET_BIN, else build/pebblet)
-# Environment: BENCH_CALLS, BENCH_RUNS, BENCH_IDLE_MS (see bench/bench.mjs).
+# Usage: bench/run.sh [PATH/TO/pebblet [PATH/TO/pebblet_fake_proxy]]
+#   (defaults: $PEBBLET_BIN, else build/pebblet; $PEBBLET_FAKE_PROXY, else
+#   build/tests/fakes/pebblet_fake_proxy)
+# Environment: BENCH_CALLS, BENCH_RUNS, BENCH_IDLE_MS (see bench/bench.mjs), BENCH_TURNS,
+# BENCH_IN_FLIGHT, BENCH_PARALLEL_TURNS (see bench/text_turn.mjs).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -15,5 +19,12 @@ if [[ ! -x "$bin" ]]; then
   exit 1
 fi
 bin="$(readlink -f "$bin")"
+proxy="${2:-${PEBBLET_FAKE_PROXY:-$here/../build/tests/fakes/pebblet_fake_proxy}}"
+if [[ ! -x "$proxy" ]]; then
+  echo "bench: no fake proxy at $proxy (build the target pebblet_fake_proxy or pass its path)" >&2
+  exit 1
+fi
+proxy="$(readlink -f "$proxy")"
 
-exec "$here/../scripts/test-session.sh" node "$here/bench.mjs" "$bin"
+exec "$here/../scripts/test-session.sh" bash -c 'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3"' \
+  bench "$here" "$bin" "$proxy"

@@ -9,10 +9,13 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   # host libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libbrotli-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libsecret-1-dev ca-certificates
   # Japanese text and emoji in the page render as empty boxes without these
   fonts-noto-cjk fonts-noto-color-emoji
+  # the system voice
+  espeak-ng
   # tests: unit tests, the real window under Xvfb driven by WebKitWebDriver
-  libgtest-dev libgmock-dev webkit2gtk-driver xvfb xcompmgr openbox x11-utils dbus gnome-keyring
+  libgtest-dev libgmock-dev libcpp-httplib-dev chromium webkit2gtk-driver xvfb xcompmgr openbox x11-utils dbus gnome-keyring
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

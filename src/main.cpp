@@ -77,7 +77,7 @@ int run_window(const ShellOptions& options) {
   const AppDirs dirs = context->dirs;
   const int status = run_shell(
       *context, options, [&dirs](WindowControl& window) -> Expected<CommandHandler, std::string> {
-        auto started = Host::start(dirs, &window, post_to_main);
+        auto started = Host::start(dirs, &window, post_to_main, make_secret_service_vault());
         if (!started) return Unexpected{started.error().display()};
         host = std::move(*started);
         return CommandHandler([](std::string_view name, const Json& args, CommandReply reply) {
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
       std::cerr << "pebblet: setup failed: " << dirs.error().display() << '\n';
       return 1;
     }
-    return run_call(*dirs, std::span(args).subspan(1), std::cin, std::cout, std::cerr);
+    return run_call(*dirs, make_secret_service_vault(), std::span(args).subspan(1), std::cin,
+                    std::cout, std::cerr);
   }
 
   ShellOptions options;

@@ -21,3 +21,15 @@ export const DEFAULT_VOICEVOX_URL = setting(
   import.meta.env.VITE_DEFAULT_VOICEVOX_URL,
   "https://voicevox.pebblet.invalid",
 );
+
+/** The maker's password-reset page, opened from the account overlay. */
+export const PASSWORD_RESET_URL = setting(
+  import.meta.env.VITE_PASSWORD_RESET_URL,
+  "https://pebblet.invalid/password-reset",
+);
+
+/** The maker's contact form, opened from the settings overlay. */
+export const CONTACT_FORM_URL = setting(
+  import.meta.env.VITE_CONTACT_FORM_URL,
+  "https://pebblet.invalid/contact",
+);

@@ -35,7 +35,6 @@ export interface PebbletBridge {
 }
 
 declare global {
-  // eslint-disable-next-line no-var
   var __PEBBLET__: PebbletBridge | undefined;
 }
 
@@ -58,7 +57,7 @@ export function errorText(reason: unknown): string {
   if (typeof reason === "string") return reason;
   if (reason instanceof Error) return reason.message;
   if (typeof reason === "object" && reason !== null && "message" in reason) {
-    const { message } = reason as { message: unknown };
+    const { message } = reason;
     if (typeof message === "string") return message;
   }
   return String(reason);

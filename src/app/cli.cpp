@@ -13,9 +13,8 @@ namespace {
 CommandOutcome call(const Host& host, std::string_view name, const Json& args) {
   std::promise<CommandOutcome> answer;
   auto done = answer.get_future();
-  host.dispatch(name, args, [&answer](CommandOutcome outcome) {
-    answer.set_value(std::move(outcome));
-  });
+  host.dispatch(name, args,
+                [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); });
   return done.get();
 }
 
@@ -33,8 +32,8 @@ Json answer_line(const Host& host, const std::string& line) {
 
 }  // namespace
 
-int run_call(const AppDirs& dirs, std::span<const std::string> args, std::istream& in,
-             std::ostream& out, std::ostream& err) {
+int run_call(const AppDirs& dirs, std::unique_ptr<Vault> vault, std::span<const std::string> args,
+             std::istream& in, std::ostream& out, std::ostream& err) {
   if (args.empty() || args.size() > 2 || (args[0] == "-" && args.size() != 1)) {
     err << "usage: pebblet call COMMAND [ARGS_JSON] | pebblet call -\n";
     return 2;
@@ -49,7 +48,8 @@ int run_call(const AppDirs& dirs, std::span<const std::string> args, std::istrea
     call_args = std::move(*parsed);
   }
 
-  auto host = Host::start(dirs, nullptr, [](std::function<void()> task) { task(); });
+  auto host = Host::start(
+      dirs, nullptr, [](std::function<void()> task) { task(); }, std::move(vault));
   if (!host) {
     err << "pebblet: setup failed: " << host.error().display() << '\n';
     return 1;

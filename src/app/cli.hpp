@@ -1,10 +1,12 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "platform/dirs.hpp"
+#include "platform/vault.hpp"
 
 namespace pebblet {
 
@@ -12,7 +14,8 @@ namespace pebblet {
 // as compact JSON (status 0); a failure's text goes to `err` (status 1).
 // `pebblet call -`: runs the JSON lines {"cmd": ..., "args": {...}} read from `in`, in order, in
 // one session, answering each with a line {"ok": RESULT} or {"error": TEXT}.
-int run_call(const AppDirs& dirs, std::span<const std::string> args, std::istream& in,
-             std::ostream& out, std::ostream& err);
+// `vault` keeps the proxy account.
+int run_call(const AppDirs& dirs, std::unique_ptr<Vault> vault, std::span<const std::string> args,
+             std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace pebblet

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/app_state.hpp"
+#include "app/command_result.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -25,20 +26,6 @@
 #include "platform/window_control.hpp"
 
 namespace pebblet {
-
-// A command's failure, already in the one form that reaches the page: plain text.
-struct CommandError {
-  std::string text;
-  CommandError(std::string t) : text(std::move(t)) {}                // NOLINT: implicit by design
-  CommandError(const char* t) : text(t) {}                           // NOLINT
-  CommandError(const QuilloError& e) : text(e.display()) {}          // NOLINT
-  CommandError(const LockPoisoned& p) : text(p.message) {}           // NOLINT
-};
-
-template <class T>
-using CommandResult = Expected<T, CommandError>;
-// The result of commands that only say they completed: JSON null.
-using Null = std::nullptr_t;
 
 // What the bridge can hand a command besides its JSON arguments. `window` is null when no window
 // exists (`pebblet call`).
@@ -90,11 +77,21 @@ struct ArgType<std::optional<T>> {
 
 // ---- results --------------------------------------------------------------------------------
 
-inline Json result_to_json(Null) { return nullptr; }
-inline Json result_to_json(bool v) { return v; }
-inline Json result_to_json(const std::string& v) { return v; }
-inline Json result_to_json(const Json& v) { return v; }
-inline Json result_to_json(const QuilloConfig& v) { return config_to_json(v); }
+inline Json result_to_json(Null) {
+  return nullptr;
+}
+inline Json result_to_json(bool v) {
+  return v;
+}
+inline Json result_to_json(const std::string& v) {
+  return v;
+}
+inline Json result_to_json(const Json& v) {
+  return v;
+}
+inline Json result_to_json(const QuilloConfig& v) {
+  return config_to_json(v);
+}
 
 // ---- binding --------------------------------------------------------------------------------
 
@@ -123,8 +120,7 @@ struct Injected<const AppDirs&> : std::true_type {
 };
 template <>
 struct Injected<WindowControl&> : std::true_type {
-  static Expected<WindowControl*, std::string> get(const CommandContext& c,
-                                                   std::string_view name) {
+  static Expected<WindowControl*, std::string> get(const CommandContext& c, std::string_view name) {
     if (c.window == nullptr) {
       return Unexpected{"command " + std::string(name) +
                         " needs the app window, which is not open in this mode"};
@@ -217,7 +213,8 @@ Expected<BoundCommand, std::string> bind_command(const CommandContext& ctx, std:
   };
   const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (fill.template operator()<I>() && ...);
-  }(std::make_index_sequence<kParams>{});
+  }
+  (std::make_index_sequence<kParams>{});
   if (!ok) return Unexpected{std::move(error)};
 
   return BoundCommand([stored = std::move(stored)]() mutable -> CommandOutcome {

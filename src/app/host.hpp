@@ -14,8 +14,9 @@ class Host {
   // The setup hook: loads and repairs config.json, opens the store and records a new session.
   // `window` may be null (no window, as in `pebblet call`); `post` brings asynchronous answers
   // back to the thread that serves the page.
+  // `vault` is the secret store that keeps the proxy account.
   static Result<std::unique_ptr<Host>> start(const AppDirs& dirs, WindowControl* window,
-                                             Dispatcher::Post post);
+                                             Dispatcher::Post post, std::unique_ptr<Vault> vault);
 
   void dispatch(std::string_view name, const Json& args, CommandReply reply) const {
     dispatcher_.dispatch(name, args, std::move(reply));

@@ -192,52 +192,6 @@ Expected<MemoryConfig, std::string> read_memory(const Json& value, const std::st
 // ---------------------------------------------------------------------------------------------
 // Repair
 
-// Decodes one scalar value of UTF-8 starting at `i` and advances `i` past it. Returns nullopt on
-// a malformed sequence, which callers treat as "not white space".
-std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t extra = 0;
-  char32_t c = 0;
-  if (lead < 0x80) {
-    c = lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    extra = 1;
-    c = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2;
-    c = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3;
-    c = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i <= extra) return std::nullopt;
-  for (std::size_t k = 1; k <= extra; ++k) {
-    const auto cont = static_cast<unsigned char>(s[i + k]);
-    if ((cont & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (cont & 0x3F);
-  }
-  i += extra + 1;
-  return c;
-}
-
-// The Unicode White_Space property: a URL field holding only, say, ideographic spaces typed on a
-// Japanese keyboard is as blank as one holding ASCII spaces.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = next_scalar(s, i);
-    if (!c || !is_white_space(*c)) return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Files
 

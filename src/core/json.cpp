@@ -108,6 +108,14 @@ Expected<std::uint64_t, std::string> read_u64(const Json& value) {
   return read_integer<std::uint64_t>(value, "u64");
 }
 
+Expected<void, std::string> expect_record(const Json& value, std::string_view record) {
+  if (!value.is_object()) {
+    return Unexpected{"invalid type: " + describe_json(value) + ", expected struct " +
+                      std::string(record)};
+  }
+  return {};
+}
+
 std::string describe_json(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

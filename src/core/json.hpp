@@ -33,6 +33,17 @@ Expected<std::int32_t, std::string> read_i32(const Json& value);
 Expected<std::uint32_t, std::string> read_u32(const Json& value);
 Expected<std::uint64_t, std::string> read_u64(const Json& value);
 
+// Reads of records received from outside (HTTP answers, stored items): `value` must be an object
+// (else "invalid type: ..., expected struct RECORD"), and each required field present ("missing
+// field `KEY`") and of its type. Keys not asked for are ignored.
+Expected<void, std::string> expect_record(const Json& value, std::string_view record);
+template <class Read>
+auto read_field(const Json& object, std::string_view key, Read read) -> decltype(read(object)) {
+  auto it = object.find(key);
+  if (it == object.end()) return Unexpected{"missing field `" + std::string(key) + "`"};
+  return read(*it);
+}
+
 // Describes a value for error texts: "null", "string \"abc\"", "integer `5`", "map", ...
 std::string describe_json(const Json& value);
 

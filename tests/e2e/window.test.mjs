@@ -134,13 +134,19 @@ describe("window", () => {
       [3, 260],
     ];
     const clear = await driver.execute(
-      `const transparent = (el) => !el || ["HTML", "BODY"].includes(el.tagName) || el.classList.contains("app");
+      // A fresh start has no account, so the account overlay (a dimmed backdrop over the whole
+      // window) is open: close it first. The avatar's canvas and the drag strip paint nothing here.
+      `document.getElementById("auth-close")?.click();
+       const transparent = (el) => !el || ["HTML", "BODY", "CANVAS"].includes(el.tagName) ||
+         ["app", "vrm-layer", "window-drag-handle"].some((c) => el.classList.contains(c));
        return arguments[0].find(([x, y]) => transparent(document.elementFromPoint(x, y))) ?? null;`,
       [candidates],
     );
     assert.ok(clear, "the page paints every candidate point; pick a new transparent probe point");
     const inside = [geometry.x + clear[0], geometry.y + clear[1]];
-    const centre = [geometry.x + 190, geometry.y + 260];
+    // The composer's text field: always painted (the middle of the window is empty until the
+    // avatar draws there).
+    const centre = [geometry.x + 190, geometry.y + 494];
     const png = path.join(artifacts, "window.png");
 
     // The compositor needs a few frames after the page's first paint.
@@ -237,7 +243,9 @@ describe("pebblet scheme", () => {
       status: 200,
       type: /^text\/html/,
     },
-    { name: "answers 404 for the missing model", url: "pebblet://localhost/model.vrm", status: 404 },
+    { name: "serves the built-in VRM 0.x model", url: "pebblet://localhost/model.vrm", status: 200, type: /^model\/gltf-binary$/ },
+    { name: "serves the built-in VRM 1.0 model", url: "pebblet://localhost/ai.vrm", status: 200, type: /^model\/gltf-binary$/ },
+    { name: "serves the icon", url: "pebblet://localhost/icon.png", status: 200, type: /^image\/png$/ },
     { name: "answers 404 for an unknown path", url: "pebblet://localhost/no/such/file.js", status: 404 },
   ];
   for (const c of cases) {

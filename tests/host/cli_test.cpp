@@ -5,6 +5,7 @@
 
 #include "app/cli.hpp"
 #include "core/json.hpp"
+#include "platform/memory_vault.hpp"
 #include "test_support.hpp"
 
 namespace pebblet {
@@ -21,7 +22,7 @@ class CliTest : public ::testing::Test {
   CallResult run(std::vector<std::string> args, const std::string& input = "") {
     std::istringstream in(input);
     std::ostringstream out, err;
-    int status = run_call(dirs, args, in, out, err);
+    int status = run_call(dirs, std::make_unique<MemoryVault>(), args, in, out, err);
     return {status, out.str(), err.str()};
   }
 
@@ -64,8 +65,9 @@ TEST_F(CliTest, JsonLinesRunInOrderInOneSession) {
   auto cfg = parse_json_strict(run({"get_config"}).out);
   ASSERT_TRUE(cfg);
   (*cfg)["status"] = "gaming";
-  const std::string input = dump_compact(Json{{"cmd", "save_config"}, {"args", {{"cfg", *cfg}}}}) +
-                            "\n\n{\"cmd\":\"get_config\"}\nnot json\n{\"cmd\":\"nope\",\"args\":{}}\n";
+  const std::string input =
+      dump_compact(Json{{"cmd", "save_config"}, {"args", {{"cfg", *cfg}}}}) +
+      "\n\n{\"cmd\":\"get_config\"}\nnot json\n{\"cmd\":\"nope\",\"args\":{}}\n";
   auto r = run({"-"}, input);
   EXPECT_EQ(r.status, 0) << r.err;
   std::istringstream lines(r.out);
@@ -74,9 +76,34 @@ TEST_F(CliTest, JsonLinesRunInOrderInOneSession) {
   ASSERT_EQ(answers.size(), 4u) << r.out;
   EXPECT_EQ(answers[0], (Json{{"ok", nullptr}}));
   EXPECT_EQ(answers[1]["ok"]["status"], "gaming");
-  EXPECT_NE(answers[2]["error"].get<std::string>().find("invalid request line"),
-            std::string::npos);
+  EXPECT_NE(answers[2]["error"].get<std::string>().find("invalid request line"), std::string::npos);
   EXPECT_EQ(answers[3], (Json{{"error", "command nope not found"}}));
+}
+
+TEST_F(CliTest, AccountCommandsAreReachableWithTheirArgumentKeys) {
+  const std::string input =
+      R"({"cmd":"proxy_set_credentials","args":{"accountId":"acc","password":"pw"}})"
+      "\n"
+      R"({"cmd":"proxy_get_account_status"})"
+      "\n"
+      R"({"cmd":"proxy_login_with_validation","args":{"accountId":" ","password":"pw"}})"
+      "\n"
+      R"({"cmd":"proxy_auth_verify_and_store","args":{"email":"a@b.c","code":"1"}})"
+      "\n"
+      R"({"cmd":"proxy_clear_credentials"})"
+      "\n"
+      R"({"cmd":"proxy_validate_stored"})"
+      "\n";
+  auto r = run({"-"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"ok\":null}\n"
+            "{\"ok\":{\"has_credentials\":true,\"account_id\":\"acc\"}}\n"
+            "{\"error\":\"account_id/password required\"}\n"
+            "{\"error\":\"invalid args `password` for command `proxy_auth_verify_and_store`: "
+            "command proxy_auth_verify_and_store missing required key password\"}\n"
+            "{\"ok\":null}\n"
+            "{\"ok\":false}\n");
 }
 
 TEST_F(CliTest, BrokenConfigStopsSetupAndIsLeftForTheUser) {

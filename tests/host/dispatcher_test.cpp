@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,12 +8,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "platform/memory_vault.hpp"
 #include "test_support.hpp"
 
 namespace pebblet {
@@ -30,7 +31,9 @@ CommandResult<Json> tune(bool loud, std::optional<std::string> emotion) {
   return Json{{"loud", loud}, {"emotion", emotion ? Json(*emotion) : Json(nullptr)}};
 }
 
-CommandResult<Null> fail_with_fixed_text() { return Unexpected{CommandError("empty message")}; }
+CommandResult<Null> fail_with_fixed_text() {
+  return Unexpected{CommandError("empty message")};
+}
 
 CommandResult<Null> throw_holding_cfg(AppState& state) {
   auto cfg = state.cfg.lock();
@@ -115,7 +118,7 @@ class WindowFake : public WindowControl {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest()
-      : state(default_config(), Db{}),
+      : state(default_config(), Db{}, std::make_unique<MemoryVault>()),
         dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache"} {}
 
   // Dispatches on the test's thread, which plays the main thread.

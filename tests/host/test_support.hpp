@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace pebblet::test {
@@ -17,6 +18,21 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets (or, with null, unsets) an environment variable for the object's life, then restores what
+// was there before, so that the runner's own QUILLO_PROXY_URL or XAI_API_KEY never leaks into a
+// case.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
 };
 
 std::string read_file(const std::filesystem::path& path);

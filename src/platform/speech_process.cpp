@@ -1,0 +1,121 @@
+#include "platform/speech_process.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "platform/speech.hpp"
+
+extern char** environ;
+
+namespace pebblet {
+
+namespace speech_detail {
+
+namespace {
+
+// Owns an initialised posix_spawnattr_t.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // Child signals start clean: a host that ignores SIGPIPE or blocks SIGTERM in its threads must
+  // not hand that on, or the speech program could not be stopped.
+  int reset_signals() {
+    if (!ok_) return ENOMEM;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (int rc = posix_spawnattr_setsigmask(&attr_, &none); rc != 0) return rc;
+    if (int rc = posix_spawnattr_setsigdefault(&attr_, &all); rc != 0) return rc;
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+Result<int> wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(QuilloError::from_errno(errno));
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<pid_t> start_program(const std::vector<std::string>& argv) {
+  for (const auto& arg : argv) {
+    // An argument vector cannot carry NUL: the program would silently get a shortened text.
+    if (arg.find('\0') != std::string::npos) {
+      return fail(QuilloError::io("text contains a NUL character, which no program accepts"));
+    }
+  }
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  SpawnAttributes attributes;
+  if (int rc = attributes.reset_signals(); rc != 0) return fail(QuilloError::from_errno(rc));
+  pid_t pid = 0;
+  // posix_spawnp reports a program that cannot be found or executed through its return value.
+  const int rc = posix_spawnp(&pid, args[0], nullptr, attributes.get(), args.data(), environ);
+  if (rc != 0) return fail(QuilloError::from_errno(rc));
+  return pid;
+}
+
+Result<bool> run_program(const std::vector<std::string>& argv) {
+  auto pid = start_program(argv);
+  if (!pid) return fail(std::move(pid).error());
+  auto status = wait_for(*pid);
+  if (!status) return fail(std::move(status).error());
+  return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+}  // namespace speech_detail
+
+void stop_speech_process(pid_t pid) {
+  int status = 0;
+  // Until we reap it, a finished child stays a zombie and its pid cannot be reused; so asking
+  // first tells a finished child (reap only) from a running one (signal, then reap).
+  pid_t first = 0;
+  do {
+    first = waitpid(pid, &status, WNOHANG);
+  } while (first < 0 && errno == EINTR);
+  if (first != 0) return;
+  kill(pid, SIGTERM);
+  // The main thread waits here, so a program that ignores SIGTERM gets SIGKILL after a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+const SpeechProgram& system_speech() {
+#ifdef __APPLE__
+  static const auto program = make_say_speech();
+#else
+  static const auto program = make_espeak_speech();
+#endif
+  return *program;
+}
+
+}  // namespace pebblet

@@ -1,0 +1,106 @@
+// A scripted stand-in for the window shell's command bridge, injected into the page before any
+// page script runs (Playwright's addInitScript). `installFakeHost` runs inside the page: it must
+// stay self-contained. Every call is recorded in `window.__fakeHost.calls`.
+export function installFakeHost(scenario) {
+  const state = {
+    credentials: scenario.credentials ?? true,
+    accountId: scenario.accountId ?? "acc-1",
+    calls: [],
+  };
+  const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const fail = (text) => Promise.reject(new Error(text)); // WebKit rejects with an Error
+  const handlers = {
+    get_config: () => scenario.config ?? null,
+    save_config: () => null,
+    proxy_get_account_status: () => ({
+      has_credentials: state.credentials,
+      account_id: state.credentials ? state.accountId : null,
+    }),
+    proxy_validate_stored: () => scenario.validate ?? true,
+    proxy_auth_request: () => null,
+    proxy_auth_verify_and_store: ({ code }) => {
+      if (code !== scenario.code) return fail("http status 400: invalid code");
+      state.credentials = true;
+      return state.accountId;
+    },
+    proxy_login_with_validation: () => {
+      state.credentials = true;
+      return null;
+    },
+    proxy_clear_credentials: () => {
+      state.credentials = false;
+      return null;
+    },
+    send_text_message: async ({ text }) => {
+      await delay(scenario.replyDelayMs ?? 0);
+      return { assistant_text: scenario.reply ?? `${text}、なのだ！` };
+    },
+    generate_tts_audio: async () => {
+      await delay(scenario.ttsDelayMs ?? 0);
+      if (scenario.ttsError) return fail(scenario.ttsError);
+      return { audio_base64: scenario.wavBase64, mime_type: "audio/wav" };
+    },
+    stop_speaking: () => null,
+  };
+  const bridge = {
+    async invoke(cmd, args) {
+      state.calls.push({ cmd, args });
+      const handler = handlers[cmd];
+      if (!handler) throw new Error(`unknown command ${cmd}`);
+      return handler(args ?? {});
+    },
+    window: {
+      setAlwaysOnTop: async () => undefined,
+      startDragging: async () => {
+        state.calls.push({ cmd: "window.startDragging", args: {} });
+      },
+      close: async () => undefined,
+    },
+    dialog: { open: async () => null },
+    opener: {
+      openUrl: async (url) => {
+        state.calls.push({ cmd: "opener.openUrl", args: { url } });
+      },
+    },
+    convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+  };
+  Object.defineProperty(window, "__PEBBLET__", { value: bridge, configurable: false });
+  window.__fakeHost = state;
+
+  // Keeps every audio context the page makes, so tests can see whether sound is running.
+  const Original = window.AudioContext;
+  window.__audioContexts = [];
+  window.AudioContext = class extends Original {
+    constructor(...args) {
+      super(...args);
+      window.__audioContexts.push(this);
+    }
+  };
+}
+
+/** A mono 16-bit PCM WAV of a sine tone, as Base64. */
+export function sineWavBase64({ seconds = 1, hz = 440, rate = 22050, amplitude = 0.5 } = {}) {
+  const samples = Math.round(seconds * rate);
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i++) {
+    data.writeInt16LE(
+      Math.round(Math.sin((2 * Math.PI * hz * i) / rate) * amplitude * 32767),
+      i * 2,
+    );
+  }
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0, "ascii");
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write("WAVE", 8, "ascii");
+  header.write("fmt ", 12, "ascii");
+  header.writeUInt32LE(16, 16); // fmt chunk size
+  header.writeUInt16LE(1, 20); // PCM
+  header.writeUInt16LE(1, 22); // mono
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28); // byte rate
+  header.writeUInt16LE(2, 32); // block align
+  header.writeUInt16LE(16, 34); // bits per sample
+  header.write("data", 36, "ascii");
+  header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]).toString("base64");
+}

@@ -1,0 +1,235 @@
+// The built page in Debian's Chromium, with a fake command bridge injected before the page's own
+// scripts: account gate and registration, a spoken reply with real audio, a speech failure, and
+// settings that survive a reload.
+//
+// Environment: PEBBLET_PAGE_DIST (the built page; default dist/ at the repository root),
+// PEBBLET_ARTIFACTS (screenshots), PEBBLET_CHROMIUM (default /usr/bin/chromium).
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, beforeEach, afterEach, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { installFakeHost, sineWavBase64 } from "./fake-host.mjs";
+import { serveDirectory } from "./static-server.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const dist = process.env.PEBBLET_PAGE_DIST ?? path.join(here, "..", "..", "dist");
+const artifacts = process.env.PEBBLET_ARTIFACTS ?? path.join(os.tmpdir(), "pebblet-test-artifacts");
+const WAV = sineWavBase64({ seconds: 1.2 });
+
+let server;
+let browser;
+let browserHome;
+let context;
+let page;
+
+before(async () => {
+  assert.ok(
+    fs.existsSync(path.join(dist, "index.html")),
+    `no built page in ${dist} (build it first)`,
+  );
+  fs.mkdirSync(artifacts, { recursive: true });
+  server = await serveDirectory(dist);
+  // Chromium's own files (profile, caches, crash reports) go to a throw-away home, never the user's.
+  browserHome = fs.mkdtempSync(path.join(os.tmpdir(), "pebblet-page-"));
+  const home = (sub) => path.join(browserHome, sub);
+  browser = await chromium.launch({
+    env: {
+      ...process.env,
+      HOME: browserHome,
+      XDG_CONFIG_HOME: home("config"),
+      XDG_CACHE_HOME: home("cache"),
+      XDG_DATA_HOME: home("data"),
+    },
+    executablePath: process.env.PEBBLET_CHROMIUM ?? "/usr/bin/chromium",
+    // Replies play without a click, as in the app's web view (its autoplay policy allows it).
+    args: ["--autoplay-policy=no-user-gesture-required", "--no-sandbox"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  if (browserHome) fs.rmSync(browserHome, { recursive: true, force: true });
+});
+
+beforeEach(async () => {
+  context = await browser.newContext({ viewport: { width: 380, height: 520 }, locale: "ja-JP" });
+});
+
+afterEach(async () => {
+  await context?.close();
+});
+
+/** Opens the page with the fake host for `scenario` and waits for the end of its boot. */
+async function openPage(scenario) {
+  page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  page.errors = errors;
+  await context.addInitScript(installFakeHost, { wavBase64: WAV, ...scenario });
+  await page.goto(server.url);
+  await page.waitForFunction(() => typeof window.__pebbletBootMs === "number");
+  return page;
+}
+
+const calls = () => page.evaluate(() => window.__fakeHost.calls);
+const bubbles = () =>
+  page.$$eval("#chat-log .msg", (els) =>
+    els.map((el) => `${el.classList.contains("user") ? "user" : "assistant"}: ${el.textContent}`),
+  );
+const uiState = () => page.getAttribute("#app", "data-state");
+const shot = (name) => page.screenshot({ path: path.join(artifacts, `page-${name}.png`) });
+
+describe("page in Chromium", () => {
+  test("first start without credentials opens the account overlay and blocks sending", async () => {
+    await openPage({ credentials: false });
+    assert.equal(await page.title(), "Pebblet");
+    assert.equal(await page.getAttribute("html", "lang"), "ja");
+    await page.locator("#auth-overlay").waitFor({ state: "visible" });
+    assert.equal(await page.getAttribute("#auth-overlay", "aria-hidden"), "false");
+    assert.equal(
+      await page.textContent("#auth-status"),
+      "まずはアカウント作成（メール認証）をお願いします。",
+    );
+    assert.equal(await page.isDisabled("#send-btn"), true);
+    assert.equal(await page.isDisabled("#mic-btn"), true);
+    assert.equal(await page.isDisabled("#text-input"), false);
+    assert.equal(await page.textContent(".log-empty"), "アカウントからログインしてね。");
+    await shot("first-start");
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("registers with an e-mail code and unblocks sending", async () => {
+    await openPage({ credentials: false, code: "123456", accountId: "acc-new" });
+    await page.fill("#auth-email", "user@example");
+    await page.click("#auth-send-code");
+    assert.equal(
+      await page.textContent("#auth-status"),
+      "メールアドレスの形式が正しくありません。",
+    );
+
+    await page.fill("#auth-email", "user@example.com");
+    await page.click("#auth-send-code");
+    await page.waitForFunction(
+      () =>
+        document.getElementById("auth-status")?.textContent ===
+        "認証コードを送信しました。メールを確認してください。",
+    );
+    await page.fill("#auth-code", "123456");
+    await page.fill("#auth-password", "password1");
+    await page.click("#auth-verify");
+    await page.locator("#auth-overlay").waitFor({ state: "hidden" });
+    assert.equal(await page.textContent("#auth-status"), "登録完了: acc-new");
+    assert.equal(await page.isDisabled("#send-btn"), false);
+    assert.equal(await page.textContent(".log-empty"), "話しかけてね…");
+
+    const sent = (await calls()).filter((c) => c.cmd.startsWith("proxy_auth"));
+    assert.deepEqual(sent, [
+      { cmd: "proxy_auth_request", args: { email: "user@example.com" } },
+      {
+        cmd: "proxy_auth_verify_and_store",
+        args: { email: "user@example.com", code: "123456", password: "password1" },
+      },
+    ]);
+    await shot("registered");
+  });
+
+  test("a typed message shows the user bubble, the typing indicator, then the spoken reply", async () => {
+    await openPage({ replyDelayMs: 400, reply: "こんにちはなのだ！嬉しいのだ" });
+    await page.fill("#text-input", "  こんにちは  ");
+    await page.press("#text-input", "Enter");
+
+    await page.waitForSelector(".msg.assistant.typing");
+    assert.deepEqual(await bubbles(), ["user: こんにちは", "assistant: 入力中..."]);
+    assert.equal(await page.inputValue("#text-input"), "");
+    assert.equal(await page.isDisabled("#send-btn"), true);
+
+    await page.waitForFunction(() => document.getElementById("app")?.dataset.state === "speaking");
+    assert.deepEqual(await bubbles(), [
+      "user: こんにちは",
+      "assistant: こんにちはなのだ！嬉しいのだ",
+    ]);
+    const audio = await page.evaluate(async () => {
+      const ctx = window.__audioContexts[0];
+      const t0 = ctx.currentTime;
+      await new Promise((r) => setTimeout(r, 200));
+      return {
+        count: window.__audioContexts.length,
+        state: ctx.state,
+        advanced: ctx.currentTime - t0,
+      };
+    });
+    assert.equal(audio.count, 1);
+    assert.equal(audio.state, "running");
+    assert.ok(audio.advanced > 0.05, `the audio clock did not move (${audio.advanced} s)`);
+    await shot("speaking");
+
+    await page.waitForFunction(
+      () => document.getElementById("app")?.dataset.state === "idle",
+      null,
+      {
+        timeout: 10000,
+      },
+    );
+    assert.equal(await page.isDisabled("#send-btn"), false);
+    const tts = (await calls()).find((c) => c.cmd === "generate_tts_audio");
+    assert.deepEqual(tts.args, { text: "こんにちはなのだ！嬉しいのだ", emotion: "happy" });
+    assert.equal(await page.evaluate(() => localStorage.getItem("quillo.daily.count")), "1");
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a speech synthesis failure shows an error bubble and no reply bubble", async () => {
+    await openPage({ reply: "返事なのだ", ttsError: "http status 503: engine down" });
+    await page.fill("#text-input", "やあ");
+    await page.click("#send-btn");
+    await page.waitForFunction(
+      () =>
+        document.querySelectorAll(".msg").length === 2 && !document.querySelector(".msg.typing"),
+    );
+    assert.deepEqual(await bubbles(), [
+      "user: やあ",
+      "assistant: エラー: http status 503: engine down",
+    ]);
+    assert.equal(await uiState(), "idle");
+    await shot("tts-failure");
+  });
+
+  test("volume and mute survive a reload", async () => {
+    await openPage({});
+    await page.click("#settings-btn");
+    await page.locator("#settings-overlay").waitFor({ state: "visible" });
+    assert.equal(await page.inputValue("#volume-slider"), "80");
+    assert.equal(await page.textContent("#mute-btn"), "ミュート: OFF");
+    await page.fill("#volume-slider", "35");
+    await page.click("#mute-btn");
+    assert.equal(await page.textContent("#mute-btn"), "ミュート: ON");
+    await shot("settings");
+
+    await page.reload();
+    await page.waitForFunction(() => typeof window.__pebbletBootMs === "number");
+    assert.equal(await page.inputValue("#volume-slider"), "35");
+    assert.equal(await page.textContent("#mute-btn"), "ミュート: ON");
+    assert.equal(await page.getAttribute("#mute-btn", "aria-pressed"), "true");
+    assert.deepEqual(
+      await page.evaluate(() => [
+        localStorage.getItem("quillo.audio.volume"),
+        localStorage.getItem("quillo.audio.mute"),
+      ]),
+      ["0.35", "1"],
+    );
+    await page.keyboard.press("Escape");
+    await page.locator("#settings-overlay").waitFor({ state: "hidden" });
+  });
+
+  test("presses on the avatar drag the window; presses on the composer do not", async () => {
+    await openPage({});
+    await page.mouse.click(190, 200); // the avatar layer over the log
+    await page.click("#text-input");
+    await page.mouse.click(190, 10); // the drag strip
+    const drags = (await calls()).filter((c) => c.cmd === "window.startDragging");
+    assert.equal(drags.length, 2);
+  });
+});

@@ -1,0 +1,242 @@
+// The account overlay and the account gate. All account work is done by host commands; the
+// overlay collects input, calls them in order and reports the outcome in one status line.
+import {
+  proxyAuthRequest,
+  proxyAuthVerifyAndStore,
+  proxyClearCredentials,
+  proxyGetAccountStatus,
+  proxyLoginWithValidation,
+  proxyValidateStored,
+  type AccountStatus,
+} from "../commands";
+import { errorText, hasHost } from "../host";
+import { isAccountExistsError, isEmailValidationError } from "../chat/errors";
+import { byId } from "../dom";
+
+/** One or more non-space, non-"@" characters, "@", the same, ".", the same; nothing else. */
+export const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
+
+export const TEXT = {
+  firstStep: "まずはアカウント作成（メール認証）をお願いします。",
+  invalidLogin: "ログイン情報が無効です。ログイン/切り替えしてください。",
+  noAccount: "未ログイン",
+  currentPrefix: "現在のアカウント: ",
+  loggedInPrefix: "ログイン済み: ",
+  emailMissing: "メールアドレスを入力してください。",
+  emailFormat: "メールアドレスの形式が正しくありません。",
+  sending: "送信中…",
+  sent: "認証コードを送信しました。メールを確認してください。",
+  exists: "すでにアカウントがあります。ログイン/切り替えをお試しください。",
+  sendFormat: "送信失敗: メールアドレスの形式が正しくありません。",
+  sendFailed: "送信失敗: ",
+  registerMissing: "メール/コード/パスワードを入力してください。",
+  registering: "登録中…",
+  registered: "登録完了: ",
+  registerFailed: "登録失敗: ",
+  loginMissing: "アカウントIDとパスワードを入力してください。",
+  loggingIn: "ログイン中…",
+  loggedIn: "ログイン完了。",
+  loginFailed: "ログイン失敗: ",
+  clearing: "削除中…",
+  cleared: "認証情報を削除しました。再登録してください。",
+  clearFailed: "削除失敗: ",
+} as const;
+
+/** What the overlay needs from the rest of the page. */
+export interface AccountHooks {
+  setSendControls(enabled: boolean): void;
+  /** Refreshes the empty-log placeholder from the credentials flag. */
+  refreshPlaceholder(credentials: boolean | undefined): void;
+}
+
+export class AccountOverlay {
+  /** Unset until the account status has been read once. */
+  credentials: boolean | undefined = undefined;
+
+  private readonly overlay: HTMLElement;
+  private readonly current: HTMLElement;
+  private readonly status: HTMLElement;
+  private readonly email: HTMLInputElement;
+  private readonly code: HTMLInputElement;
+  private readonly password: HTMLInputElement;
+  private readonly accountId: HTMLInputElement;
+  private readonly loginPassword: HTMLInputElement;
+
+  constructor(
+    private readonly doc: Document,
+    private readonly hooks: AccountHooks,
+  ) {
+    this.overlay = byId(doc, "auth-overlay", HTMLElement);
+    this.current = byId(doc, "auth-current", HTMLElement);
+    this.status = byId(doc, "auth-status", HTMLElement);
+    this.email = byId(doc, "auth-email", HTMLInputElement);
+    this.code = byId(doc, "auth-code", HTMLInputElement);
+    this.password = byId(doc, "auth-password", HTMLInputElement);
+    this.accountId = byId(doc, "auth-account-id", HTMLInputElement);
+    this.loginPassword = byId(doc, "auth-login-password", HTMLInputElement);
+  }
+
+  isShown(): boolean {
+    return !this.overlay.classList.contains("hidden");
+  }
+
+  show(shown: boolean): void {
+    this.overlay.classList.toggle("hidden", !shown);
+    this.overlay.setAttribute("aria-hidden", shown ? "false" : "true");
+  }
+
+  setStatus(text: string): void {
+    this.status.textContent = text;
+  }
+
+  statusText(): string {
+    return this.status.textContent ?? "";
+  }
+
+  /**
+   * Reads the account status and shows it on the current-account line. Gives nothing, and
+   * changes nothing, when the host is absent or the call fails.
+   */
+  async refreshStatus(): Promise<AccountStatus | null> {
+    if (!hasHost()) return null;
+    let status: AccountStatus;
+    try {
+      status = await proxyGetAccountStatus();
+    } catch {
+      return null;
+    }
+    this.credentials = status.has_credentials === true;
+    const id = status.account_id;
+    this.current.textContent =
+      status.has_credentials === true && typeof id === "string" && id !== ""
+        ? TEXT.currentPrefix + id
+        : TEXT.noAccount;
+    return status;
+  }
+
+  /** Decides whether chatting is allowed; if not, blocks sending and opens the overlay. */
+  async gate(): Promise<void> {
+    if (!hasHost()) return;
+    const status = await this.refreshStatus();
+    this.hooks.refreshPlaceholder(this.credentials);
+    if (status?.has_credentials !== true) {
+      this.block(TEXT.firstStep);
+      return;
+    }
+    let valid: unknown;
+    try {
+      valid = await proxyValidateStored();
+    } catch {
+      // The proxy could not judge the stored account: trust it rather than lock the user out.
+      this.hooks.setSendControls(true);
+      this.show(false);
+      return;
+    }
+    if (valid === true) {
+      this.hooks.setSendControls(true);
+      this.show(false);
+      this.credentials = true;
+    } else {
+      this.block(TEXT.invalidLogin);
+      this.credentials = false;
+    }
+    this.hooks.refreshPlaceholder(this.credentials);
+  }
+
+  /** Wires the overlay's buttons (boot step 4) and the status line's account button. */
+  wire(accountButton: HTMLElement | null): void {
+    const on = (id: string, action: () => Promise<void> | void): void => {
+      byId(this.doc, id, HTMLElement).addEventListener("click", () => void action());
+    };
+    on("auth-close", () => this.show(false));
+    on("auth-send-code", () => this.sendCode());
+    on("auth-verify", () => this.register());
+    on("auth-login", () => this.login());
+    on("auth-clear", () => this.clear());
+    accountButton?.addEventListener("click", () => void this.toggle());
+  }
+
+  async toggle(): Promise<void> {
+    this.show(!this.isShown());
+    const status = await this.refreshStatus();
+    const id = status?.account_id;
+    if (status?.has_credentials === true && typeof id === "string" && id !== "") {
+      this.setStatus(TEXT.loggedInPrefix + id);
+    }
+  }
+
+  async sendCode(): Promise<void> {
+    const email = this.email.value.trim();
+    if (email === "") return this.setStatus(TEXT.emailMissing);
+    if (!EMAIL_PATTERN.test(email)) return this.setStatus(TEXT.emailFormat);
+    this.setStatus(TEXT.sending);
+    try {
+      await proxyAuthRequest(email);
+      this.setStatus(TEXT.sent);
+    } catch (reason) {
+      const text = errorText(reason);
+      if (isAccountExistsError(text)) this.setStatus(TEXT.exists);
+      else if (isEmailValidationError(text)) this.setStatus(TEXT.sendFormat);
+      else this.setStatus(TEXT.sendFailed + text);
+    }
+  }
+
+  async register(): Promise<void> {
+    const email = this.email.value.trim();
+    const code = this.code.value.trim();
+    const password = this.password.value;
+    if (email === "" || code === "" || password === "") {
+      return this.setStatus(TEXT.registerMissing);
+    }
+    this.setStatus(TEXT.registering);
+    let accountId: unknown;
+    try {
+      accountId = await proxyAuthVerifyAndStore(email, code, password);
+    } catch (reason) {
+      return this.setStatus(TEXT.registerFailed + errorText(reason));
+    }
+    this.setStatus(TEXT.registered + String(accountId));
+    this.signedIn();
+  }
+
+  async login(): Promise<void> {
+    const accountId = this.accountId.value.trim();
+    const password = this.loginPassword.value;
+    if (accountId === "" || password === "") return this.setStatus(TEXT.loginMissing);
+    this.setStatus(TEXT.loggingIn);
+    try {
+      await proxyLoginWithValidation(accountId, password);
+    } catch (reason) {
+      return this.setStatus(TEXT.loginFailed + errorText(reason));
+    }
+    this.setStatus(TEXT.loggedIn);
+    this.signedIn();
+  }
+
+  async clear(): Promise<void> {
+    this.setStatus(TEXT.clearing);
+    try {
+      await proxyClearCredentials();
+    } catch (reason) {
+      return this.setStatus(TEXT.clearFailed + errorText(reason));
+    }
+    this.hooks.setSendControls(false);
+    this.setStatus(TEXT.cleared);
+    this.current.textContent = TEXT.noAccount;
+    this.credentials = false;
+    this.hooks.refreshPlaceholder(this.credentials);
+  }
+
+  private signedIn(): void {
+    this.hooks.setSendControls(true);
+    this.show(false);
+    this.credentials = true;
+    this.hooks.refreshPlaceholder(this.credentials);
+  }
+
+  private block(message: string): void {
+    this.hooks.setSendControls(false);
+    this.setStatus(message);
+    this.show(true);
+  }
+}

@@ -1,0 +1,204 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { boot, type Page } from "./boot";
+import { uiDefaultConfig } from "./config";
+import { KEYS, LocalSettings } from "./local-settings";
+import { readModelSettings } from "./settings/local-controls";
+import {
+  MemoryStorage,
+  installFakeHost,
+  instantAudio,
+  loadPageMarkup,
+  removeFakeHost,
+  type Handler,
+} from "./test-support";
+
+let storage: MemoryStorage;
+const $ = <T extends HTMLElement>(id: string): T => document.getElementById(id) as T;
+
+function bootPage(): Promise<Page> {
+  const settings = new LocalSettings(() => storage);
+  return boot({
+    doc: document,
+    settings,
+    model: readModelSettings(settings),
+    playback: instantAudio().platform,
+  });
+}
+
+const signedIn: Record<string, Handler> = {
+  get_config: () => uiDefaultConfig(),
+  save_config: () => null,
+  proxy_get_account_status: () => ({ has_credentials: true, account_id: "acc" }),
+  proxy_validate_stored: () => true,
+};
+
+beforeEach(() => {
+  loadPageMarkup();
+  storage = new MemoryStorage();
+});
+afterEach(removeFakeHost);
+
+describe("first start", () => {
+  it("shows the defaults and writes them back normalised", async () => {
+    const host = installFakeHost(signedIn);
+    const page = await bootPage();
+    expect(page.state.get()).toBe("idle");
+    expect($("app").dataset.state).toBe("idle");
+    expect($<HTMLInputElement>("volume-slider").value).toBe("80");
+    expect($("mute-btn").textContent).toBe("ミュート: OFF");
+    expect($("app").classList.contains("input-only")).toBe(false);
+    expect($("app").classList.contains("hide-vrm")).toBe(false);
+    expect($("app").style.getPropertyValue("--window-opacity")).toBe("1");
+    expect(storage.entries()).toEqual({
+      [KEYS.alwaysOnTop]: "0",
+      [KEYS.volume]: "0.8",
+      [KEYS.mute]: "0",
+      [KEYS.opacity]: "1",
+      [KEYS.inputOnly]: "0",
+      [KEYS.modelVisible]: "1",
+      [KEYS.modelFlip]: "0",
+    });
+    expect(host.bridge.window.setAlwaysOnTop).toHaveBeenCalledWith(false);
+    expect($("chat-log").querySelector(".log-empty")?.textContent).toBe("話しかけてね…");
+  });
+
+  it("normalises odd stored values", async () => {
+    installFakeHost(signedIn);
+    storage.setItem(KEYS.volume, "loud");
+    storage.setItem(KEYS.opacity, "0.1");
+    storage.setItem(KEYS.alwaysOnTop, "yes");
+    storage.setItem(KEYS.mute, "1");
+    storage.setItem(KEYS.inputOnly, "1");
+    await bootPage();
+    expect(storage.getItem(KEYS.volume)).toBe("0.8");
+    expect(storage.getItem(KEYS.opacity)).toBe("0.4");
+    expect(storage.getItem(KEYS.alwaysOnTop)).toBe("0");
+    expect($("mute-btn").getAttribute("aria-pressed")).toBe("true");
+    expect($("app").classList.contains("input-only")).toBe(true);
+  });
+
+  it("restores a stored volume above range as 1 and stores slider moves", async () => {
+    installFakeHost(signedIn);
+    storage.setItem(KEYS.volume, "1.7");
+    const page = await bootPage();
+    expect(storage.getItem(KEYS.volume)).toBe("1");
+    const slider = $<HTMLInputElement>("volume-slider");
+    slider.value = "35";
+    slider.dispatchEvent(new Event("input"));
+    expect(storage.getItem(KEYS.volume)).toBe("0.35");
+    expect(page.player.getVolume()).toBe(0.35);
+    $("mute-btn").click();
+    expect(storage.getItem(KEYS.mute)).toBe("1");
+  });
+
+  it("without credentials opens the account overlay, blocks sending and asks to log in", async () => {
+    installFakeHost({
+      ...signedIn,
+      proxy_get_account_status: () => ({ has_credentials: false, account_id: null }),
+    });
+    await bootPage();
+    expect($("auth-overlay").classList.contains("hidden")).toBe(false);
+    expect($<HTMLButtonElement>("send-btn").disabled).toBe(true);
+    expect($<HTMLButtonElement>("mic-btn").disabled).toBe(true);
+    expect($<HTMLInputElement>("text-input").disabled).toBe(false);
+    expect($("chat-log").querySelector(".log-empty")?.textContent).toBe(
+      "アカウントからログインしてね。",
+    );
+  });
+});
+
+describe("boot order", () => {
+  it("wires no button until the account gate's check has finished", async () => {
+    let validated: (ok: boolean) => void = () => undefined;
+    const host = installFakeHost({
+      ...signedIn,
+      proxy_validate_stored: () => new Promise<boolean>((resolve) => (validated = resolve)),
+    });
+    const booting = bootPage();
+    await vi.waitFor(() => expect(host.names()).toContain("proxy_validate_stored"));
+    $<HTMLInputElement>("text-input").value = "hi";
+    $("send-btn").click();
+    $("settings-btn").click();
+    expect($("settings-overlay").classList.contains("hidden")).toBe(true);
+    validated(true);
+    await booting;
+    expect(host.names()).not.toContain("send_text_message");
+    $("settings-btn").click();
+    expect($("settings-overlay").classList.contains("hidden")).toBe(false);
+  });
+});
+
+describe("without the host", () => {
+  it("uses the stored configuration, skips the gate and saves back to local storage", async () => {
+    storage.setItem(KEYS.config, JSON.stringify({ ...uiDefaultConfig(), provider: "grok" }));
+    const page = await bootPage();
+    expect(JSON.parse(storage.getItem(KEYS.config) ?? "{}").provider).toBe("open_ai");
+    expect(page.account.isShown()).toBe(false);
+    expect($<HTMLButtonElement>("send-btn").disabled).toBe(false);
+    // The contact and reset links stay ordinary links.
+    const link = $<HTMLAnchorElement>("forgot-password-link");
+    expect(link.target).toBe("_blank");
+    expect(link.href).toMatch(/^https:\/\//);
+  });
+
+  it("shows the bridge's error in the chat", async () => {
+    const page = await bootPage();
+    await page.turn("こんにちは");
+    const last = [...document.querySelectorAll(".msg")].at(-1)?.textContent ?? "";
+    expect(last).toMatch(/^エラー: .*window shell.*make run/);
+  });
+});
+
+describe("settings overlay", () => {
+  it("opens with the gear or Ctrl+, and closes with its button or Escape only", async () => {
+    installFakeHost(signedIn);
+    const page = await bootPage();
+    page.account.show(true);
+    const key = (init: KeyboardEventInit): KeyboardEvent => {
+      const event = new KeyboardEvent("keydown", { ...init, cancelable: true, bubbles: true });
+      document.dispatchEvent(event);
+      return event;
+    };
+    expect(key({ key: ",", ctrlKey: true }).defaultPrevented).toBe(true);
+    expect(page.settingsOverlay.isShown()).toBe(true);
+    key({ key: "Escape" });
+    expect(page.settingsOverlay.isShown()).toBe(false);
+    expect(page.account.isShown()).toBe(true); // Escape leaves the account overlay open
+    $("settings-btn").click();
+    expect($("settings-overlay").getAttribute("aria-hidden")).toBe("false");
+    $("settings-close").click();
+    expect(page.settingsOverlay.isShown()).toBe(false);
+  });
+});
+
+describe("window dragging", () => {
+  const press = (target: Element, type: string, button = 0): Event => {
+    const event =
+      type === "touchstart"
+        ? new Event(type, { bubbles: true, cancelable: true })
+        : new MouseEvent(type, { bubbles: true, cancelable: true, button });
+    target.dispatchEvent(event);
+    return event;
+  };
+
+  it("drags from the avatar and the strip, not from controls, the log or overlays", async () => {
+    const host = installFakeHost(signedIn);
+    await bootPage();
+    const drags = host.bridge.window.startDragging as ReturnType<typeof vi.fn>;
+    const canvas = $("vrm-canvas");
+    const strip = document.querySelector(".window-drag-handle") as HTMLElement;
+
+    expect(press(canvas, "pointerdown").defaultPrevented).toBe(true);
+    expect(drags).toHaveBeenCalledTimes(1);
+    press(canvas, "pointerdown", 2); // secondary button
+    for (const id of ["send-btn", "text-input", "chat-log", "auth-email"])
+      press($(id), "pointerdown");
+    press(document.querySelector(".status-line") as Element, "pointerdown");
+    expect(drags).toHaveBeenCalledTimes(1);
+
+    for (const type of ["pointerdown", "mousedown", "touchstart"]) press(strip, type);
+    press(strip, "mousedown", 1);
+    expect(drags).toHaveBeenCalledTimes(4);
+  });
+});

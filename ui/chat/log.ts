@@ -1,0 +1,84 @@
+// The chat log: speech bubbles as plain text, the single typing indicator and the empty-log
+// placeholder.
+
+export type Role = "user" | "assistant";
+
+export const TYPING_TEXT = "入力中...";
+
+export class ChatLog {
+  private typing: HTMLElement | null = null;
+
+  constructor(private readonly log: HTMLElement) {}
+
+  /** Adds a bubble at the end. Text is set as text, so markup in a reply is never interpreted. */
+  append(role: Role, text: string): HTMLElement {
+    const bubble = this.bubble(role, text);
+    this.log.append(bubble);
+    this.removePlaceholder();
+    this.scrollToEnd();
+    return bubble;
+  }
+
+  showTyping(): void {
+    if (this.typing?.isConnected) return;
+    this.typing = this.bubble("assistant", TYPING_TEXT);
+    this.typing.classList.add("typing");
+    this.log.append(this.typing);
+    this.removePlaceholder();
+    this.scrollToEnd();
+  }
+
+  removeTyping(): void {
+    this.typing?.remove();
+    this.typing = null;
+  }
+
+  /**
+   * Shows the placeholder on an empty log (its text depends on whether credentials are known to
+   * be missing) and removes it once the log holds a bubble.
+   */
+  refreshPlaceholder(credentials: boolean | undefined): void {
+    if (this.log.querySelector(".msg")) {
+      this.removePlaceholder();
+      return;
+    }
+    let placeholder = this.log.querySelector<HTMLElement>(".log-empty");
+    if (!placeholder) {
+      placeholder = this.log.ownerDocument.createElement("div");
+      placeholder.className = "log-empty";
+      this.log.append(placeholder);
+    }
+    placeholder.textContent =
+      credentials === false ? "アカウントからログインしてね。" : "話しかけてね…";
+  }
+
+  private removePlaceholder(): void {
+    for (const el of this.log.querySelectorAll(".log-empty")) el.remove();
+  }
+
+  private bubble(role: Role, text: string): HTMLElement {
+    const el = this.log.ownerDocument.createElement("div");
+    el.className = `msg ${role}`;
+    el.textContent = text;
+    return el;
+  }
+
+  private scrollToEnd(): void {
+    this.log.scrollTop = this.log.scrollHeight;
+  }
+}
+
+/** The send and microphone buttons, switched together; the text input is never disabled. */
+export class SendControls {
+  constructor(
+    private readonly send: HTMLButtonElement,
+    private readonly mic: HTMLButtonElement,
+    private readonly input: HTMLInputElement,
+  ) {}
+
+  set(enabled: boolean): void {
+    this.input.disabled = false;
+    this.send.disabled = !enabled;
+    this.mic.disabled = !enabled;
+  }
+}

@@ -1,0 +1,262 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { boot, type Page } from "../boot";
+import { KEYS, LocalSettings } from "../local-settings";
+import {
+  MemoryStorage,
+  installFakeHost,
+  instantAudio,
+  loadPageMarkup,
+  removeFakeHost,
+  type FakeHost,
+  type Handler,
+} from "../test-support";
+import { uiDefaultConfig } from "../config";
+import { ACCOUNT_NEEDED_TEXT, TIRED_TEXT } from "./turn";
+
+const WAV_BASE64 = btoa("RIFF....WAVE");
+const TODAY = new Date("2024-05-01T12:00:00Z");
+
+let storage: MemoryStorage;
+let host: FakeHost;
+let page: Page;
+let audio: ReturnType<typeof instantAudio>;
+/** What happened, in order: host commands and UI states. */
+let timeline: string[];
+
+const bubbles = (): string[] =>
+  [...document.querySelectorAll("#chat-log .msg")].map(
+    (el) => `${el.classList.contains("user") ? "user" : "assistant"}: ${el.textContent}`,
+  );
+const input = (): HTMLInputElement => document.getElementById("text-input") as HTMLInputElement;
+const sendDisabled = (): boolean =>
+  (document.getElementById("send-btn") as HTMLButtonElement).disabled;
+
+async function start(handlers: Record<string, Handler>, options: { decodeFails?: boolean } = {}) {
+  host = installFakeHost({
+    get_config: () => uiDefaultConfig(),
+    save_config: () => null,
+    proxy_get_account_status: () => ({ has_credentials: true, account_id: "acc" }),
+    proxy_validate_stored: () => true,
+    send_text_message: () => ({ assistant_text: "やったのだ！" }),
+    generate_tts_audio: () => ({ audio_base64: WAV_BASE64, mime_type: "audio/wav" }),
+    ...handlers,
+  });
+  audio = instantAudio(options);
+  page = await boot({
+    doc: document,
+    settings: new LocalSettings(() => storage),
+    model: { flip: false, arms: { relax: 1, forward: 0.18, outward: 0.22 } },
+    playback: audio.platform,
+    now: () => TODAY,
+  });
+  host.calls.length = 0;
+  timeline = [];
+  const { invoke } = host.bridge;
+  host.bridge.invoke = async (cmd, args) => {
+    timeline.push(cmd);
+    return invoke(cmd, args);
+  };
+  const set = page.state.set.bind(page.state);
+  page.state.set = (s) => {
+    timeline.push(`state:${s}`);
+    set(s);
+  };
+}
+
+beforeEach(() => {
+  loadPageMarkup();
+  storage = new MemoryStorage();
+});
+afterEach(removeFakeHost);
+
+describe("chat turn", () => {
+  it("shows the user's words, the typing indicator, then the spoken reply", async () => {
+    let seenWhileWaiting: string[] = [];
+    await start({
+      send_text_message: (args) => {
+        seenWhileWaiting = bubbles();
+        expect(sendDisabled()).toBe(true);
+        return { assistant_text: `了解なのだ: ${String(args.text)} ww` };
+      },
+    });
+    input().value = "  こんにちは  ";
+    await page.turn(input().value);
+
+    expect(seenWhileWaiting).toEqual(["user: こんにちは", "assistant: 入力中..."]);
+    expect(host.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["proxy_get_account_status", {}],
+      ["send_text_message", { text: "こんにちは" }],
+      ["generate_tts_audio", { text: "了解なのだ: こんにちは ww", emotion: "happy" }],
+    ]);
+    expect(timeline.filter((t) => t.startsWith("state:"))).toEqual([
+      "state:speaking",
+      "state:idle",
+    ]);
+    expect(audio.started()).toBe(1);
+    expect(bubbles()).toEqual(["user: こんにちは", "assistant: 了解なのだ: こんにちは ww"]);
+    expect(input().value).toBe("");
+    expect(sendDisabled()).toBe(false);
+    expect(storage.getItem(KEYS.dailyCount)).toBe("1");
+  });
+
+  it("shows markup in a reply as text", async () => {
+    await start({ send_text_message: () => ({ assistant_text: "<img src=x onerror=alert(1)>" }) });
+    await page.turn("hi");
+    expect(document.querySelector("#chat-log img")).toBeNull();
+    expect(bubbles()).toContain("assistant: <img src=x onerror=alert(1)>");
+  });
+
+  it.each(["", "   ", "\n\t"])("ignores the blank text %j", async (text) => {
+    await start({});
+    input().value = text;
+    await page.turn(text);
+    expect(host.calls).toEqual([]);
+    expect(bubbles()).toEqual([]);
+  });
+
+  const failures: {
+    name: string;
+    handlers: Record<string, Handler>;
+    decodeFails?: boolean;
+    bubble: string;
+    gate: boolean;
+    /** Playback failures come after the reply is shown. */
+    replyShown?: boolean;
+  }[] = [
+    {
+      name: "an authentication failure",
+      handlers: { send_text_message: () => Promise.reject("http status 401: Unauthorized") },
+      bubble: "エラー: 認証が必要です。アカウント設定を確認してください。",
+      gate: true,
+    },
+    {
+      name: "the proxy's daily limit",
+      handlers: {
+        send_text_message: () => Promise.reject("http status 429: Daily limit exceeded"),
+      },
+      bubble: "エラー: 1日の利用回数上限に達しました。明日また試してください。",
+      gate: false,
+    },
+    {
+      name: "any other request failure",
+      handlers: { send_text_message: () => Promise.reject("http error: connection refused") },
+      bubble: "エラー: http error: connection refused",
+      gate: false,
+    },
+    {
+      name: "a speech synthesis failure",
+      handlers: { generate_tts_audio: () => Promise.reject("http status 4010: odd") },
+      bubble: "エラー: http status 4010: odd",
+      gate: false,
+    },
+    {
+      name: "audio that cannot be decoded",
+      handlers: {},
+      decodeFails: true,
+      bubble: "エラー: EncodingError: Unable to decode audio data",
+      gate: false,
+      replyShown: true,
+    },
+    {
+      name: "speech that is not Base64",
+      handlers: {
+        generate_tts_audio: () => ({ audio_base64: "not base64!", mime_type: "audio/wav" }),
+      },
+      bubble: "エラー: ",
+      gate: false,
+    },
+  ];
+  it.each(failures)("on $name shows one error bubble", async (f) => {
+    await start(f.handlers, { decodeFails: f.decodeFails ?? false });
+    await page.turn("こんにちは");
+    await new Promise((r) => setTimeout(r, 0)); // the gate is started, not awaited
+    const shown = bubbles();
+    const reply = f.replyShown ? ["assistant: やったのだ！"] : [];
+    expect(shown.slice(0, -1)).toEqual(["user: こんにちは", ...reply]);
+    expect(shown.at(-1)).toContain(`assistant: ${f.bubble}`);
+    expect(page.state.get()).toBe("idle");
+    expect(storage.getItem(KEYS.dailyCount)).toBe("1"); // a failed request still counts
+    const gateRan = host.names().filter((n) => n === "proxy_get_account_status").length > 1;
+    expect(gateRan).toBe(f.gate);
+    expect(sendDisabled()).toBe(false); // the gate found valid credentials again
+  });
+
+  it("an authentication failure with the account gone leaves sending blocked", async () => {
+    await start({
+      send_text_message: () => {
+        host.handlers.proxy_get_account_status = () => ({
+          has_credentials: false,
+          account_id: null,
+        });
+        return Promise.reject("missing proxy credentials");
+      },
+    });
+    await page.turn("hi");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(sendDisabled()).toBe(true);
+    expect(page.account.isShown()).toBe(true);
+  });
+
+  it("at the daily limit shows the tired bubble and sends nothing", async () => {
+    await start({});
+    storage.setItem(KEYS.dailyDate, "2024-05-01");
+    storage.setItem(KEYS.dailyCount, "99");
+    input().value = "one more";
+    await page.turn("one more"); // the hundredth turn runs
+    expect(host.names()).toContain("send_text_message");
+    host.calls.length = 0;
+    input().value = "too many";
+    await page.turn("too many");
+    expect(host.calls).toEqual([]);
+    expect(bubbles().at(-1)).toBe(`assistant: ${TIRED_TEXT}`);
+    expect(bubbles()).not.toContain("user: too many");
+    expect(input().value).toBe("too many");
+    expect(storage.getItem(KEYS.dailyCount)).toBe("100");
+  });
+
+  it("without credentials runs the gate and asks for an account", async () => {
+    await start({});
+    host.handlers.proxy_get_account_status = () => ({ has_credentials: false, account_id: null });
+    input().value = "hello";
+    await page.turn("hello");
+    expect(host.names()).toEqual(["proxy_get_account_status", "proxy_get_account_status"]);
+    expect(bubbles()).toEqual([`assistant: ${ACCOUNT_NEEDED_TEXT}`]);
+    expect(input().value).toBe("hello");
+    expect(page.account.isShown()).toBe(true);
+    expect(sendDisabled()).toBe(true);
+  });
+});
+
+describe("composer", () => {
+  it("Enter starts a turn even while sending is disabled; focus moves typing and idle", async () => {
+    await start({});
+    const field = input();
+    field.dispatchEvent(new Event("focus"));
+    expect(page.state.get()).toBe("typing");
+    field.dispatchEvent(new Event("blur"));
+    expect(page.state.get()).toBe("idle");
+
+    page.controls.set(false);
+    field.dispatchEvent(new Event("focus"));
+    field.value = "hi";
+    const enter = new KeyboardEvent("keydown", { key: "Enter", cancelable: true });
+    field.dispatchEvent(enter);
+    expect(enter.defaultPrevented).toBe(true);
+    expect(page.state.get()).toBe("idle");
+    await Promise.all(page.turns);
+    expect(host.names()).toContain("send_text_message");
+  });
+
+  it("the eye button toggles the avatar layer and stores the flag", async () => {
+    await start({});
+    const eye = document.getElementById("model-toggle-btn") as HTMLButtonElement;
+    expect(storage.getItem(KEYS.modelVisible)).toBe("1");
+    eye.click();
+    expect(document.getElementById("app")?.classList.contains("hide-vrm")).toBe(true);
+    expect([eye.getAttribute("aria-pressed"), eye.title]).toEqual(["false", "モデル表示: OFF"]);
+    expect(storage.getItem(KEYS.modelVisible)).toBe("0");
+    eye.click();
+    expect(document.getElementById("app")?.classList.contains("hide-vrm")).toBe(false);
+  });
+});

@@ -1,0 +1,68 @@
+// One thin typed function per host command the page uses. Argument keys are exactly the ones the
+// host's command table extracts; results are checked only as far as the page relies on them.
+import { invoke } from "./host";
+import type { QuilloConfig } from "./config";
+import type { Emotion } from "./chat/emotion";
+
+export interface AccountStatus {
+  has_credentials: boolean;
+  account_id: string | null;
+}
+
+export interface TtsAudio {
+  audio_base64: string;
+  mime_type: string;
+}
+
+export const getConfig = (): Promise<unknown> => invoke("get_config");
+
+export const saveConfig = (cfg: QuilloConfig): Promise<unknown> => invoke("save_config", { cfg });
+
+export const proxyGetAccountStatus = (): Promise<AccountStatus> =>
+  invoke<AccountStatus>("proxy_get_account_status");
+
+export const proxyValidateStored = (): Promise<unknown> => invoke("proxy_validate_stored");
+
+export const proxyAuthRequest = (email: string): Promise<unknown> =>
+  invoke("proxy_auth_request", { email });
+
+export const proxyAuthVerifyAndStore = (
+  email: string,
+  code: string,
+  password: string,
+): Promise<unknown> => invoke("proxy_auth_verify_and_store", { email, code, password });
+
+export const proxyLoginWithValidation = (accountId: string, password: string): Promise<unknown> =>
+  invoke("proxy_login_with_validation", { accountId, password });
+
+export const proxyClearCredentials = (): Promise<unknown> => invoke("proxy_clear_credentials");
+
+/** The model's reply to `text`; fails when the host's answer carries no reply text. */
+export async function sendTextMessage(text: string): Promise<string> {
+  const answer = await invoke<{ assistant_text?: unknown } | null>("send_text_message", { text });
+  const reply = answer?.assistant_text;
+  if (typeof reply !== "string") throw "send_text_message: the answer has no assistant_text";
+  return reply;
+}
+
+/** The reply's speech, as the Base64 text of an audio file. */
+export async function generateTtsAudio(text: string, emotion: Emotion): Promise<TtsAudio> {
+  const answer = await invoke<Partial<TtsAudio> | null>("generate_tts_audio", { text, emotion });
+  if (typeof answer?.audio_base64 !== "string") {
+    throw "generate_tts_audio: the answer has no audio_base64";
+  }
+  return { audio_base64: answer.audio_base64, mime_type: String(answer.mime_type ?? "") };
+}
+
+export const transcribeAudio = (audioBase64: string, mimeType: string): Promise<string> =>
+  invoke<string>("transcribe_audio", { req: { audio_base64: audioBase64, mime_type: mimeType } });
+
+export const stopSpeaking = (): Promise<unknown> => invoke("stop_speaking");
+
+/** Bytes of standard Base64 text (with "=" padding); throws on anything else. */
+export function decodeBase64(text: string): Uint8Array {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
