@@ -70,7 +70,13 @@ class Connection {
     if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) {
       return fail(QuilloError::sqlite(sqlite3_errmsg(raw)));
     }
-    return Connection(std::move(handle));
+    Connection connection(std::move(handle));
+    // In WAL mode NORMAL syncs at checkpoints only: a commit survives a crash of the program, and a
+    // power cut can lose at most the last messages, never corrupt the file.
+    if (auto set = connection.execute_batch("PRAGMA synchronous=NORMAL;"); !set) {
+      return fail(std::move(set).error());
+    }
+    return connection;
   }
 
   Status execute_batch(const char* sql) {
@@ -90,6 +96,8 @@ class Connection {
  private:
   explicit Connection(ConnectionHandle db) : db_(std::move(db)) {}
   ConnectionHandle db_;
+
+  friend Result<Db> Db::open(const fs::path& data_dir);
 };
 
 // A prepared statement with numbered parameters. Text is bound by copy, so the arguments need not
@@ -186,11 +194,12 @@ Result<Db> Db::open(const fs::path& data_dir) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(QuilloError::from_errno(ec.value()));
 
-  Db db{path, new_uuid_v4()};
+  Db db{path, new_uuid_v4(), nullptr};
   {
     auto conn = Connection::open(db.path);
     if (!conn) return fail(conn.error());
     PEBBLET_TRY(conn->execute_batch(kSchema));
+    db.log_keeper = std::shared_ptr<sqlite3>(conn->db_.release(), ConnectionCloser{});
   }
 
   const std::string started_at = rfc3339_utc_now();

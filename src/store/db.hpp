@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,13 +11,20 @@
 
 #include "core/error.hpp"
 
+struct sqlite3;
+
 namespace pebblet {
 
-// The conversation store handle. It holds no open connection: every operation opens its own and
-// closes it, so the handle can move between threads freely (callers serialise it with a lock).
+// The conversation store handle. Every operation opens its own connection and closes it, so the
+// handle can move between threads freely (callers serialise it with a lock).
 struct Db {
   std::filesystem::path path;
   std::string session_id;
+  // One idle connection kept open from `open` on, never used for statements. Without it every
+  // operation's close would be the last one, and SQLite checkpoints the write-ahead log into the
+  // database, syncs and deletes the log and its index at each last close: four syncs and two
+  // file re-creations per stored message.
+  std::shared_ptr<sqlite3> log_keeper;
 
   // Creates the directory and database as needed, runs the schema, and records a new session.
   static Result<Db> open(const std::filesystem::path& data_dir);
