@@ -407,8 +407,12 @@ TEST_F(TextTurnTest, TwoTurnsInFlightTogetherBothAnswer) {
   EXPECT_EQ(dump_compact(*a), R"({"assistant_text":"re: A"})");
   EXPECT_EQ(dump_compact(*b), R"({"assistant_text":"re: B"})");
 
-  // The later request sees the earlier turn's user message, still unanswered.
+  // The turn that read its history second sees the other turn's user message, still unanswered.
+  // Which request reaches the server first is up to the scheduler, not the order of the reads.
+  auto first = sent(0);
   auto later = sent(1);
+  if (later.size() < first.size()) std::swap(first, later);
+  ASSERT_EQ(first.size(), 2u);
   ASSERT_EQ(later.size(), 3u);
   EXPECT_EQ(later[1].role, "user");
   EXPECT_EQ(later[2].role, "user");
