@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
       std::cerr << "pebblet: setup failed: " << dirs.error().display() << '\n';
       return 1;
     }
+    // Unsynchronised streams read standard input in blocks instead of one stdio call per
+    // character, which matters for JSON lines carrying megabytes of Base64 audio.
+    std::ios_base::sync_with_stdio(false);
     return run_call(*dirs, make_secret_service_vault(), std::span(args).subspan(1), std::cin,
                     std::cout, std::cerr);
   }

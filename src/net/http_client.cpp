@@ -1,5 +1,7 @@
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -120,11 +122,31 @@ Result<std::string> with_query(CURL* easy, const HttpRequest& request) {
   return url + fragment;
 }
 
+// Where the answer's body goes. Megabyte bodies (synthesised speech) would otherwise grow the
+// string by doubling, copying and faulting in fresh pages at every step.
+struct BodySink {
+  std::string& body;
+  CURL* easy;
+  bool sized = false;
+};
+
+// The most reserved up front on the answer's word alone; a larger body still grows as it arrives.
+constexpr curl_off_t kMaxReserve = curl_off_t{64} << 20;
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
+  auto& sink = *static_cast<BodySink*>(user);
   // Exceptions must not cross libcurl's C frames; a short count makes the transfer fail with
   // CURLE_WRITE_ERROR instead.
   try {
-    static_cast<std::string*>(user)->append(data, size * count);
+    if (!sink.sized) {
+      sink.sized = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0) {
+        sink.body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
+      }
+    }
+    sink.body.append(data, size * count);
     return size * count;
   } catch (const std::bad_alloc&) {
     return 0;
@@ -236,7 +258,8 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
   set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L));
   set(curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str()));
   set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body));
-  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &response.body));
+  BodySink sink{response.body, e};
+  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink));
 
   // libcurl would otherwise wait up to a second for "100 Continue" before sending a large body.
   add_header("Expect:");
