@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "build_settings.hpp"
+#include "core/fd.hpp"
 #include "core/utf8.hpp"
 
 namespace pebblet {
@@ -201,27 +202,6 @@ QuilloError io_from(const std::error_code& ec) {
   }
   return QuilloError::io(ec.message());
 }
-
-// Closes a POSIX file descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: a failed close can mean the data never reached the disk.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // The whole file's bytes, or the errno of the failure.
 Expected<std::string, int> read_all(const fs::path& path) {

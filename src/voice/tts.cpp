@@ -12,26 +12,12 @@
 
 #include <glib.h>
 
+#include "core/fd.hpp"
 #include "core/ids.hpp"
 
 namespace pebblet {
 
 namespace {
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The whole file, or the system's message.
 Expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {

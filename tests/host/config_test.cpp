@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ostream>
 
 #include <filesystem>
 #include <string>
@@ -192,7 +192,9 @@ struct BadDocument {
   const char* error;  // expected to appear in the error text
 };
 // Named in test listings by the case name rather than a byte dump.
-void PrintTo(const BadDocument& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadDocument& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConfigReadRefuses : public ::testing::TestWithParam<BadDocument> {};
 
@@ -277,7 +279,9 @@ struct RepairCase {
   std::uint32_t want_daily_max;
 };
 // Named in test listings by the case name rather than a byte dump.
-void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RepairCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConfigRepair : public ::testing::TestWithParam<RepairCase> {};
 

@@ -6,8 +6,8 @@ namespace pebblet {
 namespace {
 
 TEST(ParseJsonStrict, RefusesDuplicateKeysAtAnyDepth) {
-  for (const char* text : {R"({"a":1,"a":2})", R"({"x":{"b":true,"b":false}})",
-                           R"([{"k":"v"},{"k":"v","k":"w"}])"}) {
+  for (const char* text :
+       {R"({"a":1,"a":2})", R"({"x":{"b":true,"b":false}})", R"([{"k":"v"},{"k":"v","k":"w"}])"}) {
     auto parsed = parse_json_strict(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_NE(parsed.error().find("duplicate field"), std::string::npos) << parsed.error();

@@ -40,13 +40,7 @@ class ProxyAccount : public ::testing::Test {
   void store_item(const std::string& text) {
     ASSERT_TRUE(vault->write(kProxyCredentialsKey, text));
   }
-  void poison_cfg() {
-    try {
-      auto guard = state->cfg.lock();
-      throw std::runtime_error("fault while holding the configuration");
-    } catch (const std::runtime_error&) {
-    }
-  }
+  void poison_cfg() { test::poison(state->cfg); }
 
   test::ScopedEnv no_proxy_override{"QUILLO_PROXY_URL", nullptr};
   test::TempDir tmp;

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+
+#include "core/poison_lock.hpp"
 
 namespace pebblet::test {
 
@@ -34,6 +37,16 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> saved_;
 };
+
+// Breaks `lock` for good, as a fault unwinding through a holder does.
+template <class T>
+void poison(PoisonLock<T>& lock) {
+  try {
+    auto held = lock.lock();
+    throw std::runtime_error("fault while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+}
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

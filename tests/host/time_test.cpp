@@ -20,7 +20,9 @@ struct TimeCase {
   const char* text;
 };
 // Named in test listings by the case name rather than a byte dump.
-void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TimeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 constexpr auto kBase = sys_days{2025y / January / 31} + 9h + 5min + 7s;
 

@@ -271,14 +271,7 @@ TEST(ExtensionFromMime, AcceptsAFullTypeAndKeepsTheTrimmedEssenceInErrors) {
 
 // ---- the transcribe_audio command -----------------------------------------------------------
 
-template <class T>
-void poison(PoisonLock<T>& lock) {
-  try {
-    auto held = lock.lock();
-    throw std::runtime_error("fault while holding the lock");
-  } catch (const std::runtime_error&) {
-  }
-}
+using test::poison;
 
 class TranscribeAudioCommand : public TranscribeTest {
  protected:

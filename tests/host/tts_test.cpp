@@ -345,14 +345,7 @@ TEST_F(SystemVoiceAudio, ConcurrentCallsDoNotShareFiles) {
 
 // ---- the speak_text and stop_speaking commands (espeak-ng stand-in) -------------------------
 
-template <class T>
-void poison(PoisonLock<T>& lock) {
-  try {
-    auto held = lock.lock();
-    throw std::runtime_error("fault while holding the lock");
-  } catch (const std::runtime_error&) {
-  }
-}
+using test::poison;
 
 class SpeechCommands : public ::testing::Test {
  protected:

@@ -304,14 +304,7 @@ TEST(AdjustVoicevoxField, AddsAMissingKeyAtTheEnd) {
 
 // ---- the command ----------------------------------------------------------------------------
 
-template <class T>
-void poison(PoisonLock<T>& lock) {
-  try {
-    auto held = lock.lock();
-    throw std::runtime_error("fault while holding the lock");
-  } catch (const std::runtime_error&) {
-  }
-}
+using test::poison;
 
 class GenerateTtsAudioCommand : public VoicevoxTest {
  protected:
