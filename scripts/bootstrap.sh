@@ -14,6 +14,8 @@ packages=(
   fonts-noto-cjk fonts-noto-color-emoji
   # the system voice
   espeak-ng
+  # microphone recording in the web view (WebKitGTK records audio/mp4 through GStreamer)
+  gstreamer1.0-plugins-bad gstreamer1.0-libav
   # tests: unit tests, the real window under Xvfb driven by WebKitWebDriver
   libgtest-dev libgmock-dev libcpp-httplib-dev chromium webkit2gtk-driver xvfb xcompmgr openbox x11-utils dbus gnome-keyring
 )
