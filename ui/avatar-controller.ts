@@ -1,6 +1,7 @@
 // How the page drives the avatar view. The 3D view hands back a controller once its renderer is
 // running; until then (or when WebGL is unavailable) the page talks to `nullAvatar`, which does
 // nothing, so no caller needs to check whether an avatar exists.
+import { createAvatarScene, type AvatarViewDeps } from "./avatar/scene";
 import type { Emotion } from "./chat/emotion";
 
 export type Phoneme = "aa" | "ih" | "ou" | "ee" | "oh";
@@ -45,9 +46,10 @@ export class AvatarSlot {
 }
 
 /**
- * Creates the avatar view on the page's canvas. The 3D view is not part of this build yet, so
- * there is no controller and every avatar call goes to `nullAvatar`.
+ * Creates the avatar view on the page's canvas and starts loading the model. Returns null when
+ * the canvas or its text box is missing or WebGL cannot start; every avatar call then goes to
+ * `nullAvatar`.
  */
-export function createAvatarView(_doc: Document): AvatarController | null {
-  return null;
+export function createAvatarView(doc: Document, deps: AvatarViewDeps): AvatarController | null {
+  return createAvatarScene(doc, deps);
 }

@@ -2,7 +2,9 @@
 // until the configuration is loaded and the account gate has finished, so a click during a slow
 // gate does nothing.
 import { AccountOverlay } from "./account/overlay";
+import { VoiceCapture, type CapturePlatform } from "./capture";
 import { AvatarSlot, createAvatarView, type AvatarController } from "./avatar-controller";
+import type { AvatarViewDeps } from "./avatar/scene";
 import { CONTACT_FORM_URL, PASSWORD_RESET_URL } from "./build-settings";
 import { DailyUsage } from "./chat/daily-usage";
 import { ChatLog, SendControls } from "./chat/log";
@@ -11,10 +13,13 @@ import { chatTurn, wireComposer, type TurnDeps } from "./chat/turn";
 import { ConfigStore } from "./config";
 import { byId, maybeById } from "./dom";
 import { wireDragging } from "./drag";
-import { currentWindow, hasHost, openUrl } from "./host";
-import { LocalSettings } from "./local-settings";
+import { convertFileSrc, currentWindow, hasHost, openUrl } from "./host";
+import { KEYS, LocalSettings } from "./local-settings";
 import { SpeechPlayer, type PlaybackPlatform } from "./playback";
+import { ProactiveCounter, ProactiveTalk, type TickTimer } from "./proactive";
+import { ConfigControls } from "./settings/config-controls";
 import { LocalControls, readModelSettings, type ArmValues } from "./settings/local-controls";
+import { ModelFileControls } from "./settings/model-file";
 import { SettingsOverlay } from "./settings/overlay";
 import { UiStateStore } from "./ui-state";
 
@@ -23,9 +28,13 @@ export interface BootOptions {
   settings: LocalSettings;
   /** Model settings read when the page script loaded (before the page was ready). */
   model: { flip: boolean; arms: ArmValues };
-  createAvatar?: (doc: Document) => AvatarController | null;
+  createAvatar?: (doc: Document, deps: AvatarViewDeps) => AvatarController | null;
   playback?: PlaybackPlatform;
   now?: () => Date;
+  /** The proactive tick's timer; a real 30 second interval unless a test drives it. */
+  proactiveTimer?: TickTimer;
+  /** Microphone and recorder; the browser's unless a test passes its own. */
+  capture?: CapturePlatform;
 }
 
 /** The running page's parts, for the boot's caller and for tests. */
@@ -39,6 +48,9 @@ export interface Page {
   usage: DailyUsage;
   avatar: AvatarSlot;
   settingsOverlay: SettingsOverlay;
+  proactive: ProactiveTalk;
+  modelFile: { choose: () => Promise<void>; reset: () => Promise<void> };
+  capture: VoiceCapture;
   /** Runs a chat turn (also what the send button and Enter do). */
   turn(text: string): Promise<void>;
   /** Turns started by the composer, newest last. */
@@ -55,8 +67,22 @@ export async function boot(options: BootOptions): Promise<Page> {
   const state = new UiStateStore(current, root);
   state.set("idle");
 
-  // 2. Avatar view (absent until the 3D view exists; every avatar call then does nothing).
-  avatar.set((options.createAvatar ?? createAvatarView)(doc));
+  // 2. Avatar view (absent without WebGL; every avatar call then does nothing). Its model load
+  // starts now, so the facing and arm controls it may reset already exist (not yet wired).
+  const arms = options.model.arms;
+  const local = new LocalControls(doc, root, settings, current, options.model.flip, arms);
+  const config = new ConfigStore(settings);
+  avatar.set(
+    (options.createAvatar ?? createAvatarView)(doc, {
+      flip: options.model.flip,
+      arms: () => arms,
+      gazeFollow: () => config.get()?.gaze_follow_cursor === true,
+      storedModelPath: () => settings.read(KEYS.modelCustomPath),
+      forgetStoredModel: () => settings.remove(KEYS.modelCustomPath),
+      toAddress: (path) => (hasHost() ? convertFileSrc(path) : path),
+      onBuiltInModel: () => local.applyBuiltInModelDefaults(),
+    }),
+  );
 
   const log = new ChatLog(byId(doc, "chat-log", HTMLElement));
   const input = byId(doc, "text-input", HTMLInputElement);
@@ -67,7 +93,6 @@ export async function boot(options: BootOptions): Promise<Page> {
     setSendControls: (enabled) => controls.set(enabled),
     refreshPlaceholder: (credentials) => log.refreshPlaceholder(credentials),
   });
-  const config = new ConfigStore(settings);
   const usage = new DailyUsage(settings, options.now);
   const player = new SpeechPlayer(current, settings, options.playback);
 
@@ -79,7 +104,6 @@ export async function boot(options: BootOptions): Promise<Page> {
   account.wire(maybeById(doc, "account-btn", HTMLElement));
 
   // 5-8. Always on top, volume and mute, opacity, input-only.
-  const local = new LocalControls(doc, root, settings, current, options.model.flip);
   local.restoreAlwaysOnTop();
   player.restoreAndWire(
     maybeById(doc, "volume-slider", HTMLInputElement),
@@ -103,8 +127,38 @@ export async function boot(options: BootOptions): Promise<Page> {
     maybeById(doc, "settings-close", HTMLElement),
   );
 
-  // 13-15 (voices, persona, status, proactive talk, gaze, model files) belong to the settings
-  // card's controls and are wired with them.
+  // 13. Voices, personality, status.
+  const configControls = new ConfigControls({ doc, config });
+  configControls.setUpVoicePersonaStatus();
+
+  // 14. Proactive small talk and its tick.
+  const now = options.now ?? (() => new Date());
+  const proactive = new ProactiveTalk(
+    {
+      config,
+      state,
+      usage,
+      counter: new ProactiveCounter(settings, now),
+      log,
+      player,
+      avatar: current,
+      now,
+    },
+    options.proactiveTimer,
+  );
+  proactive.setUp(
+    maybeById(doc, "proactive-enabled", HTMLInputElement),
+    maybeById(doc, "proactive-interval", HTMLInputElement),
+  );
+
+  // 15. Gaze following, then the model file buttons.
+  configControls.setUpGaze();
+  const modelFile = new ModelFileControls({
+    doc,
+    settings,
+    avatar: current,
+    setModelFlip: (on) => local.setModelFlip(on),
+  }).setUp();
 
   // 16. Empty-log placeholder.
   log.refreshPlaceholder(account.credentials);
@@ -125,6 +179,16 @@ export async function boot(options: BootOptions): Promise<Page> {
   };
   const turns: Promise<void>[] = [];
   wireComposer(deps, sendButton, (turn) => void turns.push(turn));
+  const capture = new VoiceCapture({
+    button: micButton,
+    state,
+    log,
+    player,
+    turn: (text) => chatTurn(deps, text),
+    account,
+    ...(options.capture ? { platform: options.capture } : {}),
+  });
+  capture.wire();
   maybeById(doc, "close-btn", HTMLElement)?.addEventListener("click", () => {
     currentWindow.close().catch(() => undefined);
   });
@@ -143,6 +207,9 @@ export async function boot(options: BootOptions): Promise<Page> {
     usage,
     avatar,
     settingsOverlay,
+    proactive,
+    modelFile,
+    capture,
     turn: (text) => chatTurn(deps, text),
     turns,
   };

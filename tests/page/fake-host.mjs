@@ -10,8 +10,15 @@ export function installFakeHost(scenario) {
   const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const fail = (text) => Promise.reject(new Error(text)); // WebKit rejects with an Error
   const handlers = {
-    get_config: () => scenario.config ?? null,
-    save_config: () => null,
+    // The saved configuration outlives a reload of the page, as the host's file does.
+    get_config: () => {
+      const saved = window.sessionStorage.getItem("__fakeHostConfig");
+      return saved ? JSON.parse(saved) : (scenario.config ?? null);
+    },
+    save_config: ({ cfg }) => {
+      window.sessionStorage.setItem("__fakeHostConfig", JSON.stringify(cfg));
+      return null;
+    },
     proxy_get_account_status: () => ({
       has_credentials: state.credentials,
       account_id: state.credentials ? state.accountId : null,
@@ -41,6 +48,10 @@ export function installFakeHost(scenario) {
       return { audio_base64: scenario.wavBase64, mime_type: "audio/wav" };
     },
     stop_speaking: () => null,
+    transcribe_audio: async () => {
+      await delay(scenario.transcribeDelayMs ?? 0);
+      return scenario.transcript ?? "こんにちは";
+    },
   };
   const bridge = {
     async invoke(cmd, args) {
@@ -50,13 +61,22 @@ export function installFakeHost(scenario) {
       return handler(args ?? {});
     },
     window: {
-      setAlwaysOnTop: async () => undefined,
+      setAlwaysOnTop: async (on) => {
+        state.calls.push({ cmd: "window.setAlwaysOnTop", args: { on } });
+      },
       startDragging: async () => {
         state.calls.push({ cmd: "window.startDragging", args: {} });
       },
-      close: async () => undefined,
+      close: async () => {
+        state.calls.push({ cmd: "window.close", args: {} });
+      },
     },
-    dialog: { open: async () => null },
+    dialog: {
+      open: async (options) => {
+        state.calls.push({ cmd: "dialog.open", args: options });
+        return scenario.dialogPath ?? null;
+      },
+    },
     opener: {
       openUrl: async (url) => {
         state.calls.push({ cmd: "opener.openUrl", args: { url } });

@@ -45,7 +45,10 @@ before(async () => {
     },
     executablePath: process.env.PEBBLET_CHROMIUM ?? "/usr/bin/chromium",
     // Replies play without a click, as in the app's web view (its autoplay policy allows it).
-    args: ["--autoplay-policy=no-user-gesture-required", "--no-sandbox"],
+    // Without WebGL the avatar stays off (its text box says why) and chat and voice work as
+    // usual; the 3D view is tested in avatar.test.mjs, and software WebGL here would only slow
+    // the timing-sensitive chat steps on a busy machine.
+    args: ["--autoplay-policy=no-user-gesture-required", "--no-sandbox", "--disable-webgl"],
   });
 });
 

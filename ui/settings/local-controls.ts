@@ -28,6 +28,8 @@ export class LocalControls {
     private readonly avatar: () => AvatarController,
     /** The facing read when the page script loaded. */
     initialFlip: boolean,
+    /** The arm values the avatar reads each frame; the sliders change them in place. */
+    private readonly arms: ArmValues = { relax: 1, forward: 0.18, outward: 0.22 },
   ) {
     this.flipped = initialFlip;
   }
@@ -113,21 +115,31 @@ export class LocalControls {
     this.el("model-flip-toggle")?.addEventListener("click", () => this.setModelFlip(!this.flipped));
   }
 
+  /** Every load of the built-in model: facing on and arm relax 1, with button, slider and store. */
+  applyBuiltInModelDefaults(): void {
+    this.setModelFlip(true);
+    this.arms.relax = 1;
+    const slider = this.el("model-arm-relax");
+    if (slider instanceof HTMLInputElement) slider.value = "100";
+    this.settings.writeNumber(NUMBERS.armRelax.key, 1);
+  }
+
   /** Boot step 11: the arm sliders show their values (read when the script loaded) and store moves. */
-  wireArmSliders(values: ArmValues): void {
-    const sliders: [string, NumberSetting, number][] = [
-      ["model-arm-relax", NUMBERS.armRelax, values.relax],
-      ["model-arm-forward", NUMBERS.armAutoForward, values.forward],
-      ["model-arm-outward", NUMBERS.armAutoOutward, values.outward],
+  wireArmSliders(values: ArmValues = this.arms): void {
+    const sliders: [string, NumberSetting, keyof ArmValues][] = [
+      ["model-arm-relax", NUMBERS.armRelax, "relax"],
+      ["model-arm-forward", NUMBERS.armAutoForward, "forward"],
+      ["model-arm-outward", NUMBERS.armAutoOutward, "outward"],
     ];
-    for (const [id, setting, value] of sliders) {
+    for (const [id, setting, field] of sliders) {
       const slider = this.el(id);
       if (!(slider instanceof HTMLInputElement)) continue;
-      slider.value = String(Math.round(value * 100));
+      slider.value = String(Math.round(values[field] * 100));
       slider.addEventListener("input", () => {
         const v = clamp(Number(slider.value) / 100, setting.min, setting.max);
         slider.value = String(Math.round(v * 100));
         this.settings.writeNumber(setting.key, v);
+        values[field] = v;
         this.avatar().refreshRelaxPose();
       });
     }

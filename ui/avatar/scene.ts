@@ -1,0 +1,487 @@
+// The avatar view: a transparent WebGL canvas behind the chat controls holding one model at a
+// time (a VRM avatar through three-vrm, or a still FBX model), the lights and camera that frame
+// it, the render loop that moves and draws it, and a small text box that says what went wrong
+// when no model can be shown.
+import { VRMLoaderPlugin, VRMUtils, type VRM } from "@pixiv/three-vrm";
+import {
+  AmbientLight,
+  Box3,
+  ColorManagement,
+  DirectionalLight,
+  HemisphereLight,
+  MathUtils,
+  NoToneMapping,
+  Object3D,
+  PerspectiveCamera,
+  PointLight,
+  Scene,
+  SRGBColorSpace,
+  Timer,
+  Vector3,
+  WebGLRenderer,
+} from "three";
+import { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
+import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
+import type { AvatarController, Phoneme } from "../avatar-controller";
+import type { Emotion } from "../chat/emotion";
+import { AvatarMotion, pointerTarget, type ArmSettings } from "./motion";
+
+export const FOV_DEG = 30;
+export const FRAME_CAP_S = 0.05;
+export const FBX_HEIGHT = 1.6;
+/** Page-relative paths of the built-in models, probed in this order. */
+export const DEFAULT_CANDIDATES = ["/model.vrm", "/ai.vrm", "/model.fbx", "/ai.fbx"] as const;
+
+export const TEXT = {
+  loading: "モデル読み込み中…",
+  webgl: "WebGL初期化に失敗しました: ",
+  notVrm: "VRMの読み込みに失敗しました（VRMとして解釈できない）",
+  vrmFailed: "VRM読み込みに失敗しました: ",
+  fbxFailed: "FBX読み込みに失敗しました: ",
+  url: "URL: ",
+  checks: "チェック結果: ",
+  noModel: [
+    "モデルが見つかりません。次の場所に配置してください:",
+    "- pebblet/public/model.vrm",
+    "（または pebblet/public/ai.vrm / model.fbx / ai.fbx）",
+    "",
+  ],
+} as const;
+
+/** What the rest of the page supplies to the view. */
+export interface AvatarViewDeps {
+  /** The model facing read when the page script loaded. */
+  flip: boolean;
+  arms: () => ArmSettings;
+  gazeFollow: () => boolean;
+  /** The stored path of a model the user chose earlier, if any. */
+  storedModelPath: () => string | null;
+  forgetStoredModel: () => void;
+  /** Turns a stored file path into an address the web view may load. */
+  toAddress: (path: string) => string;
+  /** The built-in model is about to load: facing on and arm relax 1, with their controls. */
+  onBuiltInModel: () => void;
+  fetch?: (url: string, init: RequestInit) => Promise<{ status: number }>;
+  now?: () => number;
+  random?: () => number;
+}
+
+const errorText = (e: unknown): string =>
+  e instanceof Error ? e.message : typeof e === "string" ? e : String(e);
+
+/** The address with a "t=" parameter so that no cached copy of the file is used. */
+export function cacheBusted(address: string, nowMs: number): string {
+  return `${address}${address.includes("?") ? "&" : "?"}t=${nowMs}`;
+}
+
+export const isFbxAddress = (address: string): boolean => address.toLowerCase().endsWith(".fbx");
+
+/** Uniform scale that makes a model of the given height 1.6 units tall. */
+export function fbxScale(height: number): number {
+  const h = Number.isFinite(height) && height !== 0 ? height : 1;
+  return FBX_HEIGHT / Math.max(0.01, h);
+}
+
+export interface CameraFit {
+  target: Vector3;
+  position: Vector3;
+  distance: number;
+  near: number;
+  far: number;
+}
+
+/** Where the camera goes to frame a box, looking at `look` (or the box centre). */
+export function cameraFit(box: Box3, look: Vector3 | null, fovDeg = FOV_DEG): CameraFit | null {
+  if (box.isEmpty()) return null;
+  const size = box.getSize(new Vector3());
+  const target = look ? look.clone() : box.getCenter(new Vector3());
+  const extent = Math.max(size.x, size.y * 0.65, size.z);
+  const distance = (extent / 2 / Math.tan(MathUtils.degToRad(fovDeg) / 2)) * 1.05;
+  return {
+    target,
+    position: new Vector3(target.x, target.y, target.z + distance),
+    distance,
+    near: Math.max(0.01, distance / 100),
+    far: distance * 100,
+  };
+}
+
+/**
+ * Probes the built-in model paths with HEAD requests. A 2xx or any status but 404 chooses the
+ * path; 404 and network errors go on to the next one.
+ */
+export async function findDefaultModel(
+  fetchFn: (url: string, init: RequestInit) => Promise<{ status: number }>,
+): Promise<{ path: string; checks: string[] }> {
+  const checks: string[] = [];
+  for (const path of DEFAULT_CANDIDATES) {
+    let status: number;
+    try {
+      status = (await fetchFn(path, { method: "HEAD", cache: "no-store" })).status;
+    } catch (e) {
+      checks.push(`${path} -> error: ${errorText(e)}`);
+      continue;
+    }
+    checks.push(`${path} -> ${status}`);
+    if (status !== 404) return { path, checks };
+  }
+  return { path: DEFAULT_CANDIDATES[0], checks };
+}
+
+/** The drawing-buffer size for a root element of the given CSS size. */
+export function viewSize(
+  width: number,
+  height: number,
+  devicePixelRatio: number | undefined,
+): { width: number; height: number; pixelRatio: number } {
+  return {
+    width: Math.max(1, Math.floor(Number.isFinite(width) ? width : 0)),
+    height: Math.max(1, Math.floor(Number.isFinite(height) ? height : 0)),
+    pixelRatio: Math.min(devicePixelRatio || 1, 2),
+  };
+}
+
+/** What a load of one file is told: the user-model flag comes from its check list. */
+const isUserLoad = (checks: readonly string[]): boolean =>
+  checks.some((c) => c.startsWith("custom"));
+
+export class AvatarView implements AvatarController {
+  readonly scene = new Scene();
+  readonly camera = new PerspectiveCamera(FOV_DEG, 1, 0.1, 50);
+  readonly motion: AvatarMotion;
+  private readonly timer = new Timer();
+  private readonly key = new DirectionalLight(0xffffff, 1.15);
+  private readonly fill = new DirectionalLight(0xffffff, 0.55);
+  private readonly point = new PointLight(0xffffff, 0.9, 6);
+  private vrm: VRM | null = null;
+  private fbx: Object3D | null = null;
+  private userModel = false;
+  private flip: boolean;
+  /** The point the camera framed on the current VRM, if any. */
+  lookPoint: Vector3 | null = null;
+  private readonly now: () => number;
+  private readonly fetchFn: NonNullable<AvatarViewDeps["fetch"]>;
+
+  constructor(
+    private readonly renderer: Pick<WebGLRenderer, "render" | "setSize" | "setPixelRatio">,
+    private readonly fallback: HTMLElement,
+    private readonly deps: AvatarViewDeps,
+  ) {
+    this.flip = deps.flip;
+    this.now = deps.now ?? Date.now;
+    this.fetchFn = deps.fetch ?? ((url, init) => fetch(url, init));
+    this.motion = new AvatarMotion({
+      random: deps.random,
+      arms: deps.arms,
+      gazeFollow: deps.gazeFollow,
+    });
+    this.camera.position.set(0, 1.35, 2.2);
+    this.camera.lookAt(0, 1.1, 0);
+
+    this.scene.add(new HemisphereLight(0xffffff, 0x4a5a80, 0.9));
+    this.scene.add(new AmbientLight(0xffffff, 0.75));
+    this.key.position.set(1.5, 2.2, 1.8);
+    this.fill.position.set(-1.8, 1.4, 1.2);
+    this.point.position.set(0, 1.6, 2.2);
+    this.scene.add(this.key, this.key.target, this.fill, this.fill.target, this.point);
+  }
+
+  get currentVrm(): VRM | null {
+    return this.vrm;
+  }
+
+  get currentFbx(): Object3D | null {
+    return this.fbx;
+  }
+
+  get hasModel(): boolean {
+    return this.vrm !== null || this.fbx !== null;
+  }
+
+  showText(text: string): void {
+    this.fallback.textContent = text;
+    this.fallback.classList.remove("hidden");
+  }
+
+  hideText(): void {
+    this.fallback.classList.add("hidden");
+  }
+
+  // --- controller --------------------------------------------------------------------------
+
+  setSpeaking(speaking: boolean): void {
+    this.motion.setSpeaking(speaking);
+  }
+
+  setMouth(value: number): void {
+    this.motion.setMouth(value);
+  }
+
+  setPhoneme(phoneme: Phoneme): void {
+    this.motion.setPhoneme(phoneme);
+  }
+
+  setEmotion(emotion: Emotion): void {
+    this.motion.setEmotion(emotion);
+  }
+
+  async loadModel(url: string): Promise<void> {
+    this.showText(TEXT.loading);
+    const error = await this.loadByAddress(url, ["custom"]);
+    if (error !== null) throw new Error(error);
+  }
+
+  async loadDefaultModel(): Promise<void> {
+    this.setModelFlip(true);
+    this.deps.onBuiltInModel();
+    const { path, checks } = await findDefaultModel(this.fetchFn);
+    await this.loadByAddress(path, checks);
+    if (!this.hasModel)
+      this.showText([...TEXT.noModel, TEXT.checks + checks.join(" / ")].join("\n"));
+  }
+
+  setModelFlip(flipped: boolean): void {
+    this.flip = flipped;
+    const root = this.vrm?.scene ?? this.fbx;
+    if (root) root.rotation.y = flipped ? Math.PI : 0;
+  }
+
+  refreshRelaxPose(): void {
+    if (this.vrm) this.motion.setupRelaxPose(this.vrm, this.userModel);
+  }
+
+  // --- loading -----------------------------------------------------------------------------
+
+  /** The model stored from an earlier choice, else (or when it fails) the built-in one. */
+  async loadStartupModel(): Promise<void> {
+    const stored = this.deps.storedModelPath();
+    if (stored) {
+      let address = stored;
+      try {
+        address = this.deps.toAddress(stored);
+      } catch {
+        // Without a usable conversion the path itself is tried; its error then shows.
+      }
+      await this.loadByAddress(address, [`custom: ${stored}`]);
+      if (this.hasModel) return;
+      this.deps.forgetStoredModel();
+    }
+    await this.loadDefaultModel();
+  }
+
+  /** Loads one file; resolves to null on success or the error text shown. */
+  async loadByAddress(address: string, checks: readonly string[]): Promise<string | null> {
+    this.userModel = isUserLoad(checks);
+    this.motion.autoArm = false;
+    const request = cacheBusted(address, this.now());
+    return isFbxAddress(address)
+      ? this.loadFbx(request, address)
+      : this.loadVrm(request, address, checks);
+  }
+
+  private async loadVrm(
+    request: string,
+    address: string,
+    checks: readonly string[],
+  ): Promise<string | null> {
+    let vrm: VRM;
+    try {
+      const loader = new GLTFLoader();
+      loader.register((parser) => new VRMLoaderPlugin(parser));
+      const gltf = await loader.loadAsync(request);
+      const loaded = (gltf.userData as { vrm?: VRM }).vrm;
+      if (!loaded) {
+        VRMUtils.deepDispose(gltf.scene);
+        this.showText(TEXT.notVrm);
+        return TEXT.notVrm;
+      }
+      vrm = loaded;
+      VRMUtils.removeUnnecessaryVertices(vrm.scene);
+      VRMUtils.combineSkeletons(vrm.scene);
+    } catch (e) {
+      const text = [
+        TEXT.vrmFailed + errorText(e),
+        TEXT.url + address,
+        TEXT.checks + checks.join(" / "),
+      ].join("\n");
+      this.showText(text);
+      return text;
+    }
+
+    this.removeModel();
+    this.vrm = vrm;
+    vrm.scene.position.set(0, 0, 0);
+    vrm.scene.rotation.y = this.flip ? Math.PI : 0;
+    this.scene.add(vrm.scene);
+
+    this.motion.setupRelaxPose(vrm, this.userModel);
+    if (this.userModel) {
+      this.motion.autoArm = true;
+      for (let i = 0; i < 3; i++) this.motion.autoArmStep(vrm, 1 / 60, this.camera);
+    }
+    this.motion.attach(vrm);
+
+    try {
+      vrm.scene.updateMatrixWorld(true);
+      const box = new Box3().setFromObject(vrm.scene);
+      const humanoid = vrm.humanoid;
+      const head = humanoid.getNormalizedBoneNode("head")
+        ? (humanoid.getRawBoneNode("head") ?? humanoid.getNormalizedBoneNode("head"))
+        : null;
+      const look = head ? head.getWorldPosition(new Vector3()) : box.getCenter(new Vector3());
+      look.y -= box.getSize(new Vector3()).y * 0.08;
+      this.lookPoint = look;
+      this.frame(box, look);
+    } catch {
+      // A model that cannot be framed is still shown from the last camera position.
+    }
+    this.hideText();
+    return null;
+  }
+
+  private async loadFbx(request: string, address: string): Promise<string | null> {
+    let object: Object3D;
+    try {
+      object = await new FBXLoader().loadAsync(request);
+    } catch (e) {
+      const text = [TEXT.fbxFailed + errorText(e), TEXT.url + address].join("\n");
+      this.showText(text);
+      return text;
+    }
+    this.removeModel();
+    this.fbx = object;
+    object.position.set(0, 0, 0);
+    object.rotation.y = this.flip ? Math.PI : 0;
+    try {
+      object.updateMatrixWorld(true);
+      const height = new Box3().setFromObject(object).getSize(new Vector3()).y;
+      object.scale.setScalar(fbxScale(height));
+      this.scene.add(object);
+      object.updateMatrixWorld(true);
+      this.frame(new Box3().setFromObject(object), null);
+    } catch {
+      // Shown unscaled or unframed rather than not at all.
+    }
+    if (!object.parent) this.scene.add(object);
+    this.hideText();
+    return null;
+  }
+
+  /** Takes the current model out of the scene and releases its GPU resources. */
+  private removeModel(): void {
+    const old = this.vrm?.scene ?? this.fbx;
+    this.vrm = null;
+    this.fbx = null;
+    this.lookPoint = null;
+    this.motion.detach();
+    if (!old) return;
+    this.scene.remove(old);
+    // The page runs for days: geometries, materials and textures of replaced models must go.
+    VRMUtils.deepDispose(old);
+  }
+
+  /** Points the camera and the lights at the box (camera fit). */
+  frame(box: Box3, look: Vector3 | null): void {
+    const fit = cameraFit(box, look);
+    if (!fit) return;
+    const { target, distance } = fit;
+    this.camera.position.copy(fit.position);
+    this.camera.near = fit.near;
+    this.camera.far = fit.far;
+    this.camera.updateProjectionMatrix();
+    this.camera.lookAt(target);
+    this.key.target.position.copy(target);
+    this.key.position.set(target.x + 1.4, target.y + 2, target.z + 1.6);
+    this.fill.target.position.copy(target);
+    this.fill.position.set(target.x - 1.6, target.y + 1.3, target.z + 1.2);
+    this.point.position.set(target.x, target.y + 0.35, target.z + 0.6 * distance);
+  }
+
+  // --- size, pointer and frames --------------------------------------------------------------
+
+  resize(width: number, height: number, devicePixelRatio: number | undefined): void {
+    const size = viewSize(width, height, devicePixelRatio);
+    this.renderer.setPixelRatio(size.pixelRatio);
+    // false: the canvas's style keeps it filling the avatar layer.
+    this.renderer.setSize(size.width, size.height, false);
+    this.camera.aspect = size.width / size.height;
+    this.camera.updateProjectionMatrix();
+  }
+
+  pointerMoved(clientX: number, clientY: number, rect: DOMRect): void {
+    const p = pointerTarget(clientX, clientY, rect);
+    this.motion.setPointerTarget(p.x, p.y);
+  }
+
+  /** One animation frame at `timestamp` (milliseconds, as requestAnimationFrame gives). */
+  frameAt(timestamp?: number): void {
+    this.timer.update(timestamp);
+    const dt = Math.min(this.timer.getDelta(), FRAME_CAP_S);
+    if (this.vrm) {
+      try {
+        this.motion.update(this.vrm, this.timer.getElapsed(), dt, this.camera);
+      } catch {
+        // A motion failure skips the movement of this frame; the model is still drawn.
+      }
+    }
+    this.renderer.render(this.scene, this.camera);
+  }
+}
+
+/**
+ * Creates the avatar view on `vrm-canvas`, starts loading the model in the background and
+ * starts the render loop. Returns null when the page lacks the canvas or the text box, or when
+ * WebGL cannot start (the text box then says why).
+ */
+export function createAvatarScene(doc: Document, deps: AvatarViewDeps): AvatarView | null {
+  const canvas = doc.getElementById("vrm-canvas");
+  const fallback = doc.getElementById("vrm-fallback");
+  if (!(canvas instanceof HTMLCanvasElement) || !fallback) return null;
+  fallback.textContent = TEXT.loading;
+  fallback.classList.remove("hidden");
+
+  let renderer: WebGLRenderer;
+  try {
+    renderer = new WebGLRenderer({
+      canvas,
+      antialias: true,
+      alpha: true,
+      powerPreference: "high-performance",
+    });
+  } catch (e) {
+    fallback.textContent = TEXT.webgl + errorText(e);
+    return null;
+  }
+  renderer.setClearColor(0x000000, 0);
+  renderer.outputColorSpace = SRGBColorSpace;
+  renderer.toneMapping = NoToneMapping;
+  ColorManagement.enabled = true;
+
+  const view = new AvatarView(renderer, fallback, deps);
+  void view.loadStartupModel().catch(() => undefined);
+
+  const win = doc.defaultView;
+  const root = doc.getElementById("app");
+  const resize = (): void => {
+    if (root) {
+      const rect = root.getBoundingClientRect();
+      view.resize(rect.width, rect.height, win?.devicePixelRatio);
+    } else {
+      view.resize(win?.innerWidth ?? 1, win?.innerHeight ?? 1, win?.devicePixelRatio);
+    }
+  };
+  resize();
+  if (root && win && "ResizeObserver" in win) new win.ResizeObserver(resize).observe(root);
+  else win?.addEventListener("resize", resize);
+
+  canvas.addEventListener("pointermove", (event) => {
+    view.pointerMoved(event.clientX, event.clientY, canvas.getBoundingClientRect());
+  });
+
+  const loop = (timestamp: number): void => {
+    view.frameAt(timestamp);
+    win?.requestAnimationFrame(loop);
+  };
+  win?.requestAnimationFrame(loop);
+  return view;
+}
