@@ -4,7 +4,8 @@
 #   - whole-process time of `pebblet call get_config` (min, median, max);
 #   - PSS of the window's process tree with the page idle;
 #   - host overhead of a text turn against the loopback fake proxy (bench/text_turn.mjs);
-#   - host time of generate_tts_audio and transcribe_audio with 1 MiB of audio (bench/voice.mjs).
+#   - host time of generate_tts_audio and transcribe_audio with 1 MiB of audio (bench/voice.mjs);
+#   - the avatar in the real window: frame rate and cost, CPU, memory, model loads (bench/avatar.mjs).
 #
 # Usage: bench/run.sh [PATH/TO/pebblet [PATH/TO/pebblet_fake_proxy]]
 #   (defaults: $PEBBLET_BIN, else build/pebblet; $PEBBLET_FAKE_PROXY, else
@@ -28,5 +29,5 @@ fi
 proxy="$(readlink -f "$proxy")"
 
 exec "$here/../scripts/test-session.sh" bash -c \
-  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3"' \
+  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/avatar.mjs" "$2"' \
   bench "$here" "$bin" "$proxy"

@@ -199,6 +199,7 @@ let dir: string;
 const overrides = new Map<string, number>();
 const requests: string[] = [];
 
+// Generating both models takes seconds on a busy machine, hence the long limit.
 beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), "pebblet-scene-"));
   // The generator is plain JavaScript outside the page's sources.
@@ -226,7 +227,7 @@ beforeAll(async () => {
   (window as unknown as { happyDOM: { setURL(url: string): void } }).happyDOM.setURL(
     `http://127.0.0.1:${port}/`,
   );
-});
+}, 60_000);
 
 afterAll(() => {
   server.close();

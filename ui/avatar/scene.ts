@@ -24,6 +24,7 @@ import { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
 import type { AvatarController, Phoneme } from "../avatar-controller";
 import type { Emotion } from "../chat/emotion";
+import { frameStats } from "./frame-stats";
 import { AvatarMotion, pointerTarget, type ArmSettings } from "./motion";
 
 export const FOV_DEG = 30;
@@ -417,6 +418,8 @@ export class AvatarView implements AvatarController {
   frameAt(timestamp?: number): void {
     this.timer.update(timestamp);
     const dt = Math.min(this.timer.getDelta(), FRAME_CAP_S);
+    const stats = frameStats(this);
+    const t0 = stats ? performance.now() : 0;
     if (this.vrm) {
       try {
         this.motion.update(this.vrm, this.timer.getElapsed(), dt, this.camera);
@@ -424,7 +427,13 @@ export class AvatarView implements AvatarController {
         // A motion failure skips the movement of this frame; the model is still drawn.
       }
     }
+    const t1 = stats ? performance.now() : 0;
     this.renderer.render(this.scene, this.camera);
+    if (stats) {
+      stats.frames += 1;
+      stats.motionMs += t1 - t0;
+      stats.renderMs += performance.now() - t1;
+    }
   }
 }
 
