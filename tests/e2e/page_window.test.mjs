@@ -8,12 +8,12 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
-import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { sineWavBase64 } from "../page/fake-host.mjs";
+import { fakeService, json } from "./fake-services.mjs";
 import { PebbletDriver, clientWindows, waitFor, windowGeometry } from "./webdriver.mjs";
 
 const execFileAsync = promisify(execFile);
@@ -30,31 +30,6 @@ const CODE = "246810";
 const REPLY = "こんにちは、なのだ！会えて嬉しいのだ。";
 const WAV = Buffer.from(sineWavBase64({ seconds: 2 }), "base64");
 
-/** An HTTP server on 127.0.0.1 answering POST paths from `routes`; records each request. */
-async function fakeService(routes) {
-  const requests = [];
-  const server = http.createServer((req, res) => {
-    const chunks = [];
-    req.on("data", (c) => chunks.push(c));
-    req.on("end", () => {
-      const url = new URL(req.url, "http://127.0.0.1");
-      const body = Buffer.concat(chunks).toString("utf8");
-      requests.push({ path: url.pathname, query: url.search, body, auth: req.headers.authorization ?? "" });
-      const route = routes[url.pathname];
-      if (!route) return res.writeHead(404).end();
-      const { status = 200, type = "application/json", data } = route({ body, url });
-      res.writeHead(status, { "Content-Type": type }).end(data);
-    });
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    requests,
-    close: () => new Promise((resolve) => server.close(resolve)),
-  };
-}
-
-const json = (value) => ({ data: JSON.stringify(value) });
 
 let proxy;
 let voicevox;

@@ -10,8 +10,8 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, afterEach, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 import { installFakeHost, sineWavBase64 } from "./fake-host.mjs";
+import { launchChromium } from "./chromium.mjs";
 import { serveDirectory } from "./static-server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -34,16 +34,7 @@ before(async () => {
   server = await serveDirectory(dist);
   // Chromium's own files (profile, caches, crash reports) go to a throw-away home, never the user's.
   browserHome = fs.mkdtempSync(path.join(os.tmpdir(), "pebblet-page-"));
-  const home = (sub) => path.join(browserHome, sub);
-  browser = await chromium.launch({
-    env: {
-      ...process.env,
-      HOME: browserHome,
-      XDG_CONFIG_HOME: home("config"),
-      XDG_CACHE_HOME: home("cache"),
-      XDG_DATA_HOME: home("data"),
-    },
-    executablePath: process.env.PEBBLET_CHROMIUM ?? "/usr/bin/chromium",
+  browser = await launchChromium(browserHome, {
     // Replies play without a click, as in the app's web view (its autoplay policy allows it).
     // Without WebGL the avatar stays off (its text box says why) and chat and voice work as
     // usual; the 3D view is tested in avatar.test.mjs, and software WebGL here would only slow

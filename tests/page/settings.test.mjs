@@ -11,8 +11,8 @@ import os from "node:os";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 import { installFakeHost, sineWavBase64 } from "./fake-host.mjs";
+import { launchChromium } from "./chromium.mjs";
 import { serveDirectory } from "./static-server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -31,16 +31,7 @@ before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
   server = await serveDirectory(dist);
   browserHome = fs.mkdtempSync(path.join(os.tmpdir(), "pebblet-settings-"));
-  const home = (sub) => path.join(browserHome, sub);
-  browser = await chromium.launch({
-    env: {
-      ...process.env,
-      HOME: browserHome,
-      XDG_CONFIG_HOME: home("config"),
-      XDG_CACHE_HOME: home("cache"),
-      XDG_DATA_HOME: home("data"),
-    },
-    executablePath: process.env.PEBBLET_CHROMIUM ?? "/usr/bin/chromium",
+  browser = await launchChromium(browserHome, {
     args: [
       "--autoplay-policy=no-user-gesture-required",
       "--no-sandbox",
