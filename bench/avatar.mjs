@@ -13,6 +13,7 @@
 import fs from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { PebbletDriver, clientWindows, waitFor, windowProperty } from "../tests/e2e/webdriver.mjs";
+import { descendants, printTable, pssKiB } from "./proc.mjs";
 
 const binary = process.argv[2];
 if (!binary || !fs.existsSync(binary)) {
@@ -39,24 +40,6 @@ async function windowPid() {
   });
 }
 
-function descendants(root) {
-  const parentOf = new Map();
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
-      parentOf.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {
-      // The process ended while we looked.
-    }
-  }
-  const tree = [root];
-  for (let i = 0; i < tree.length; i++) {
-    for (const [pid, ppid] of parentOf) if (ppid === tree[i]) tree.push(pid);
-  }
-  return tree;
-}
-
 /** utime + stime of each process of the tree, in clock ticks. */
 function cpuTicks(tree) {
   const ticks = new Map();
@@ -71,15 +54,6 @@ function cpuTicks(tree) {
     }
   }
   return ticks;
-}
-
-function pssKiB(pid) {
-  try {
-    const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-    return Number(rollup.match(/^Pss:\s+(\d+) kB/m)?.[1] ?? 0);
-  } catch {
-    return 0;
-  }
 }
 
 const comm = (pid) => {
@@ -203,15 +177,6 @@ async function loadTimes(driver) {
      window.__pebbletFrameStats.avatar.loadDefaultModel().then(() => done(true), (e) => done(String(e)));`,
   );
   return rows;
-}
-
-function printTable(rows) {
-  const header = ["benchmark", "figure", "value"];
-  const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
-  const line = (cells) => cells.map((c, i) => (i === 2 ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join("  ");
-  console.log(line(header));
-  console.log(widths.map((w) => "-".repeat(w)).join("  "));
-  for (const row of rows) console.log(line(row));
 }
 
 const driver = await PebbletDriver.start({ binary });

@@ -12,6 +12,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import path from "node:path";
 import { PebbletDriver, clientWindows, waitFor, windowProperty } from "../tests/e2e/webdriver.mjs";
 import { bootTime, pageSize } from "./page.mjs";
+import { descendants, printTable, pssKiB } from "./proc.mjs";
 
 const binary = process.argv[2];
 if (!binary || !fs.existsSync(binary)) {
@@ -107,35 +108,6 @@ function cliCall() {
 
 // (c) Memory of the window's process tree: the UI process and every descendant (WebKit's web and
 // network processes), proportional set size so that shared libraries are not counted twice.
-function descendants(root) {
-  const parentOf = new Map();
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
-      // Fields after the parenthesised command name: state, ppid, ...
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      parentOf.set(Number(entry), ppid);
-    } catch {
-      // The process ended while we looked.
-    }
-  }
-  const tree = [root];
-  for (let i = 0; i < tree.length; i++) {
-    for (const [pid, ppid] of parentOf) if (ppid === tree[i]) tree.push(pid);
-  }
-  return tree;
-}
-
-function pssKiB(pid) {
-  try {
-    const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-    return Number(rollup.match(/^Pss:\s+(\d+) kB/m)?.[1] ?? 0);
-  } catch {
-    return 0;
-  }
-}
-
 async function idleMemory() {
   const app = spawn(binary, [], { stdio: "ignore" });
   try {
@@ -169,15 +141,6 @@ async function idleMemory() {
     await Promise.race([new Promise((resolve) => app.once("exit", resolve)), sleep(5000)]);
     if (app.exitCode === null && app.signalCode === null) app.kill("SIGKILL");
   }
-}
-
-function printTable(rows) {
-  const header = ["benchmark", "figure", "value"];
-  const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
-  const line = (cells) => cells.map((c, i) => (i === 2 ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join("  ");
-  console.log(line(header));
-  console.log(widths.map((w) => "-".repeat(w)).join("  "));
-  for (const row of rows) console.log(line(row));
 }
 
 const rows = [];
