@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { boot, type Page } from "./boot";
-import { uiDefaultConfig } from "./config";
+import { uiDefaultConfig } from "./config-record";
 import { KEYS, LocalSettings } from "./local-settings";
 import { readModelSettings } from "./settings/local-controls";
 import {

@@ -2,26 +2,27 @@
 // until the configuration is loaded and the account gate has finished, so a click during a slow
 // gate does nothing.
 import { AccountOverlay } from "./account/overlay";
-import { VoiceCapture, type CapturePlatform } from "./capture";
-import { AvatarSlot, createAvatarView, type AvatarController } from "./avatar-controller";
-import type { AvatarViewDeps } from "./avatar/scene";
+import { AvatarSlot, type AvatarController } from "./avatar/controller";
+import { createAvatarScene, type AvatarViewDeps } from "./avatar/scene";
 import { CONTACT_FORM_URL, PASSWORD_RESET_URL } from "./build-settings";
 import { DailyUsage } from "./chat/daily-usage";
 import { ChatLog, SendControls } from "./chat/log";
 import { ModelVisibility } from "./chat/model-toggle";
-import { chatTurn, wireComposer, type TurnDeps } from "./chat/turn";
+import { SendGuard, chatTurn, wireComposer, type TurnDeps } from "./chat/turn";
 import { ConfigStore } from "./config";
 import { byId, maybeById } from "./dom";
 import { wireDragging } from "./drag";
 import { convertFileSrc, currentWindow, hasHost, openUrl } from "./host";
 import { KEYS, LocalSettings } from "./local-settings";
-import { SpeechPlayer, type PlaybackPlatform } from "./playback";
 import { ProactiveCounter, ProactiveTalk, type TickTimer } from "./proactive";
 import { ConfigControls } from "./settings/config-controls";
 import { LocalControls, readModelSettings, type ArmValues } from "./settings/local-controls";
 import { ModelFileControls } from "./settings/model-file";
 import { SettingsOverlay } from "./settings/overlay";
 import { UiStateStore } from "./ui-state";
+import { VoiceCapture, type CapturePlatform } from "./voice/capture";
+import { SpeechPlayer, type PlaybackPlatform } from "./voice/playback";
+import { ReplyVoice } from "./voice/reply";
 
 export interface BootOptions {
   doc: Document;
@@ -45,6 +46,8 @@ export interface Page {
   log: ChatLog;
   controls: SendControls;
   player: SpeechPlayer;
+  /** Who may speak: the newest turn, never while a recording is open. */
+  voice: ReplyVoice;
   usage: DailyUsage;
   avatar: AvatarSlot;
   settingsOverlay: SettingsOverlay;
@@ -73,7 +76,7 @@ export async function boot(options: BootOptions): Promise<Page> {
   const local = new LocalControls(doc, root, settings, current, options.model.flip, arms);
   const config = new ConfigStore(settings);
   avatar.set(
-    (options.createAvatar ?? createAvatarView)(doc, {
+    (options.createAvatar ?? createAvatarScene)(doc, {
       flip: options.model.flip,
       arms: () => arms,
       gazeFollow: () => config.get()?.gaze_follow_cursor === true,
@@ -95,6 +98,8 @@ export async function boot(options: BootOptions): Promise<Page> {
   });
   const usage = new DailyUsage(settings, options.now);
   const player = new SpeechPlayer(current, settings, options.playback);
+  // The microphone (made at step 18) is asked at the moment a reply would start playing.
+  const voice: ReplyVoice = new ReplyVoice(player, (): boolean => capture.isCapturing());
 
   // 3. Configuration, then the account gate; both awaited.
   await config.load();
@@ -140,7 +145,7 @@ export async function boot(options: BootOptions): Promise<Page> {
       usage,
       counter: new ProactiveCounter(settings, now),
       log,
-      player,
+      voice,
       avatar: current,
       now,
     },
@@ -174,7 +179,8 @@ export async function boot(options: BootOptions): Promise<Page> {
     state,
     usage,
     avatar: current,
-    player,
+    voice,
+    guard: new SendGuard(),
     account,
   };
   const turns: Promise<void>[] = [];
@@ -183,7 +189,7 @@ export async function boot(options: BootOptions): Promise<Page> {
     button: micButton,
     state,
     log,
-    player,
+    speech: voice,
     turn: (text) => chatTurn(deps, text),
     account,
     ...(options.capture ? { platform: options.capture } : {}),
@@ -204,6 +210,7 @@ export async function boot(options: BootOptions): Promise<Page> {
     log,
     controls,
     player,
+    voice,
     usage,
     avatar,
     settingsOverlay,

@@ -1,7 +1,7 @@
 // One thin typed function per host command the page uses. Argument keys are exactly the ones the
 // host's command table extracts; results are checked only as far as the page relies on them.
 import { invoke } from "./host";
-import type { QuilloConfig } from "./config";
+import type { QuilloConfig } from "./config-record";
 import type { Emotion } from "./chat/emotion";
 
 export interface AccountStatus {

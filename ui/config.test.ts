@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { DEFAULT_VOICEVOX_URL } from "./build-settings";
-import { ConfigStore, repairConfig, uiDefaultConfig } from "./config";
+import { ConfigStore } from "./config";
+import { repairConfig, uiDefaultConfig } from "./config-record";
 import { HOST_UNAVAILABLE_ERROR } from "./host";
 import { KEYS, LocalSettings } from "./local-settings";
 import { MemoryStorage, installFakeHost, removeFakeHost } from "./test-support";

@@ -1,9 +1,9 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { nullAvatar } from "./avatar-controller";
+import { nullAvatar } from "./avatar/controller";
 import { DAILY_LIMIT, DailyUsage } from "./chat/daily-usage";
 import { ChatLog } from "./chat/log";
-import { uiDefaultConfig, type QuilloConfig } from "./config";
+import { uiDefaultConfig, type QuilloConfig } from "./config-record";
 import { KEYS, LocalSettings } from "./local-settings";
 import {
   ProactiveCounter,
@@ -16,6 +16,7 @@ import {
 } from "./proactive";
 import { MemoryStorage, installFakeHost, removeFakeHost, type FakeHost } from "./test-support";
 import { UiStateStore, type UiState } from "./ui-state";
+import { ReplyVoice } from "./voice/reply";
 
 const WAV_BASE64 = btoa("RIFF....WAVE");
 
@@ -26,6 +27,7 @@ let cfg: QuilloConfig;
 let saves: number;
 let host: FakeHost;
 let timeline: string[];
+let recordingOpen: boolean;
 
 function deps(overrides: Partial<ProactiveDeps> = {}): ProactiveDeps {
   const now = (): Date => clock;
@@ -46,12 +48,17 @@ function deps(overrides: Partial<ProactiveDeps> = {}): ProactiveDeps {
     usage: new DailyUsage(settings, now),
     counter: new ProactiveCounter(settings, now),
     log: new ChatLog(logEl),
-    player: {
-      play: async () => {
-        timeline.push("play");
+    voice: new ReplyVoice(
+      {
+        play: async (_bytes, mayStart) => {
+          if (!mayStart()) return false;
+          timeline.push("play");
+          return true;
+        },
+        stop: () => void timeline.push("stop"),
       },
-      stop: () => void timeline.push("stop"),
-    },
+      () => recordingOpen,
+    ),
     avatar: () => nullAvatar,
     now,
     ...overrides,
@@ -69,6 +76,7 @@ beforeEach(() => {
   cfg.proactive.enabled = true;
   saves = 0;
   timeline = [];
+  recordingOpen = false;
   host = installFakeHost({
     send_text_message: () => {
       timeline.push(`send:${bubbles().join("|")}`);
@@ -282,6 +290,50 @@ describe("proactive turn", () => {
     expect(host.names().filter((n) => n === "send_text_message")).toHaveLength(3);
     expect(storage.getItem(KEYS.proactiveCount)).toBe("2");
     expect(tickSkipReason(d)).toBe("maximum-reached");
+  });
+});
+
+describe("a proactive request slower than the tick", () => {
+  it("is not joined by a second turn: one request, one count, one remark", async () => {
+    let release!: () => void;
+    const slow = new Promise<void>((resolve) => (release = resolve));
+    host.handlers["send_text_message"] = async () => {
+      await slow;
+      return { assistant_text: "ねえねえ" };
+    };
+    let tick!: () => void;
+    const talk = new ProactiveTalk(deps(), { every: (_ms, callback) => (tick = callback) });
+    talk.setUp(null, null);
+    tick();
+    for (let i = 0; i < 3; i++) {
+      clock = new Date(clock.getTime() + 30_000);
+      tick(); // the request is still out: the interval has not been recorded yet
+    }
+    expect(talk.turns).toHaveLength(1);
+    release();
+    await Promise.all(talk.turns);
+
+    expect(host.names()).toEqual(["send_text_message", "generate_tts_audio"]);
+    expect(bubbles()).toEqual(["ねえねえ"]);
+    expect(timeline.filter((t) => t === "play")).toHaveLength(1);
+    expect(storage.getItem(KEYS.dailyCount)).toBe("1");
+    expect(storage.getItem(KEYS.proactiveCount)).toBe("1");
+
+    // Once it has ended, a tick after the interval starts the next one.
+    clock = new Date(clock.getTime() + 120 * 60_000);
+    tick();
+    await Promise.all(talk.turns);
+    expect(storage.getItem(KEYS.proactiveCount)).toBe("2");
+  });
+
+  it("a failed turn does not keep the next tick from trying again", async () => {
+    host.handlers["send_text_message"] = () => Promise.reject("http status 500: boom");
+    const talk = new ProactiveTalk(deps(), { every: () => undefined });
+    talk.tick();
+    await Promise.all(talk.turns);
+    talk.tick();
+    await Promise.all(talk.turns);
+    expect(host.names()).toEqual(["send_text_message", "send_text_message"]);
   });
 });
 

@@ -3,14 +3,15 @@
 // daily usage limit, and while the user is not busy with the page asks the host for one short
 // remark suited to the user's status. Failures are silent: nothing is recorded, so the next tick
 // simply tries again.
-import type { AvatarController } from "./avatar-controller";
-import { decodeBase64, generateTtsAudio, sendTextMessage } from "./commands";
-import type { QuilloConfig } from "./config";
+import type { AvatarController } from "./avatar/controller";
+import { sendTextMessage } from "./commands";
+import type { QuilloConfig } from "./config-record";
 import { utcDate, type DailyUsage } from "./chat/daily-usage";
 import { detectEmotion } from "./chat/emotion";
 import type { ChatLog } from "./chat/log";
 import { KEYS, parseNumber, type LocalSettings } from "./local-settings";
 import type { UiStateStore } from "./ui-state";
+import { speakReply, type ReplyVoice } from "./voice/reply";
 
 export const PROACTIVE_TICK_MS = 30_000;
 export const MIN_INTERVAL_MINUTES = 5;
@@ -85,7 +86,7 @@ export interface ProactiveDeps {
   usage: DailyUsage;
   counter: ProactiveCounter;
   log: ChatLog;
-  player: { play(bytes: Uint8Array): Promise<void>; stop(): void };
+  voice: ReplyVoice;
   avatar: () => AvatarController;
   now: () => Date;
 }
@@ -105,14 +106,14 @@ export function tickSkipReason(deps: ProactiveDeps): TickSkip | null {
 
 /** One proactive turn; resolves whether or not anything was said. */
 export async function proactiveTurn(deps: ProactiveDeps): Promise<void> {
-  const { config, state, usage, counter, log, player, avatar } = deps;
+  const { config, state, usage, counter, log, voice, avatar } = deps;
   const cfg = config.get();
   // Not while the user types, records, waits for a transcript or listens to a reply.
   if (!cfg || cfg.proactive.enabled !== true || state.get() !== "idle" || usage.limitReached()) {
     return;
   }
   const prompt = proactivePrompt(cfg.status);
-  player.stop();
+  const claim = voice.claim();
   log.showTyping();
   try {
     usage.recordUse();
@@ -120,11 +121,8 @@ export async function proactiveTurn(deps: ProactiveDeps): Promise<void> {
     const emotion = detectEmotion(reply);
     avatar().setEmotion(emotion);
     // Shown before its speech is requested: the avatar's speaking motion covers the wait.
-    log.removeTyping();
-    log.append("assistant", reply);
-    state.set("speaking");
-    const audio = await generateTtsAudio(reply, emotion);
-    await player.play(decodeBase64(audio.audio_base64));
+    await speakReply({ log, state, voice }, claim, reply, emotion, "before-speech");
+    // Counted even when a newer turn or a recording kept it from being voiced: it was shown.
     counter.recordCompleted();
   } catch {
     // Silent by design: no bubble, no count and no time, so the next tick tries again.
@@ -145,6 +143,9 @@ const browserTimer: TickTimer = {
 export class ProactiveTalk {
   /** Turns started by the tick, newest last (tests wait on them). */
   readonly turns: Promise<void>[] = [];
+  // A turn whose request outlasts the 30 second tick must not be joined by a second one: two
+  // remarks at once, each counted.
+  private inFlight = false;
 
   constructor(
     private readonly deps: ProactiveDeps,
@@ -176,7 +177,12 @@ export class ProactiveTalk {
   }
 
   tick(): void {
-    if (tickSkipReason(this.deps) !== null) return;
-    this.turns.push(proactiveTurn(this.deps));
+    if (this.inFlight || tickSkipReason(this.deps) !== null) return;
+    this.inFlight = true;
+    this.turns.push(
+      proactiveTurn(this.deps).finally(() => {
+        this.inFlight = false;
+      }),
+    );
   }
 }

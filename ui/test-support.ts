@@ -115,7 +115,7 @@ export async function flush(times = 10): Promise<void> {
  * reject as a broken file would.
  */
 export function instantAudio(options: { decodeFails?: boolean } = {}): {
-  platform: import("./playback").PlaybackPlatform;
+  platform: import("./voice/playback").PlaybackPlatform;
   started: () => number;
 } {
   let started = 0;
@@ -152,4 +152,74 @@ export function instantAudio(options: { decodeFails?: boolean } = {}): {
     },
     started: () => started,
   };
+}
+
+/** A microphone track: records whether it was stopped; `end()` ends it as a lost device does. */
+export class FakeTrack extends EventTarget {
+  stopped = false;
+  stop(): void {
+    this.stopped = true;
+  }
+  end(): void {
+    this.dispatchEvent(new Event("ended"));
+  }
+}
+
+/** A MediaRecorder whose one chunk of `data` arrives after its stop, as in browsers. */
+export class FakeRecorder extends EventTarget {
+  state: RecordingState = "inactive";
+  constructor(
+    readonly mimeType: string,
+    private readonly data: Uint8Array,
+  ) {
+    super();
+  }
+  start(): void {
+    this.state = "recording";
+    setTimeout(() => this.dispatchEvent(new Event("start")), 0);
+  }
+  /** Stopped by the page, or (called by a test) ending by itself. */
+  stop(): void {
+    this.state = "inactive";
+    // As browsers do: the data and the stop event arrive after stop() has returned.
+    setTimeout(() => {
+      const chunk = Object.assign(new Event("dataavailable"), {
+        data: new Blob([this.data as BlobPart]),
+      });
+      this.dispatchEvent(chunk);
+      this.dispatchEvent(Object.assign(new Event("dataavailable"), { data: new Blob([]) }));
+      this.dispatchEvent(new Event("stop"));
+    }, 0);
+  }
+}
+
+export interface Mic {
+  platform: import("./voice/capture").CapturePlatform;
+  tracks: FakeTrack[];
+  recorders: { options: MediaRecorderOptions | undefined; recorder: FakeRecorder }[];
+  opened: MediaStreamConstraints[];
+}
+
+/** A microphone and recorder stand-in that records what the page opens and creates. */
+export function fakeMic(
+  options: { supported?: string[]; ownType?: string; data?: Uint8Array; refuse?: Error } = {},
+): Mic {
+  const mic: Mic = { tracks: [], recorders: [], opened: [], platform: null as never };
+  mic.platform = {
+    getUserMedia: async (constraints) => {
+      mic.opened.push(constraints);
+      if (options.refuse) throw options.refuse;
+      const track = new FakeTrack();
+      mic.tracks.push(track);
+      return { getTracks: () => [track] } as unknown as MediaStream;
+    },
+    isTypeSupported: (t) => (options.supported ?? ["audio/webm;codecs=opus"]).includes(t),
+    createRecorder: (_stream, recorderOptions) => {
+      const type = options.ownType ?? recorderOptions?.mimeType ?? "";
+      const recorder = new FakeRecorder(type, options.data ?? new Uint8Array([1, 2, 3, 4, 5]));
+      mic.recorders.push({ options: recorderOptions, recorder });
+      return recorder as unknown as MediaRecorder;
+    },
+  };
+  return mic;
 }

@@ -1,6 +1,6 @@
 // The page-wide UI state. Every change also tells the avatar whether a reply is being voiced, and
 // is mirrored on the root element's `data-state` so that styles and tests can see it.
-import type { AvatarController } from "./avatar-controller";
+import type { AvatarController } from "./avatar/controller";
 
 export type UiState = "idle" | "typing" | "listening" | "thinking" | "speaking";
 

@@ -28,6 +28,8 @@ std::string QuilloError::display() const {
       return "xdg path error: " + text_;
     case Kind::UnsupportedMime:
       return "unsupported mime type: " + text_;
+    case Kind::Plain:
+      return text_;
   }
   return text_;
 }

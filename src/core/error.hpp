@@ -15,31 +15,52 @@ class QuilloError {
   // GCC's -Wshadow still flags the enumerator, hence the local suppression.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
-  enum class Kind { Io, Json, Http, HttpStatus, Sqlite, Message, UnsupportedMime };
+  enum class Kind { Io, Json, Http, HttpStatus, Sqlite, Message, UnsupportedMime, Plain };
 #pragma GCC diagnostic pop
 
-  static QuilloError io(std::string text) { return {Kind::Io, std::move(text)}; }
-  static QuilloError json(std::string text) { return {Kind::Json, std::move(text)}; }
-  static QuilloError http(std::string text) { return {Kind::Http, std::move(text)}; }
+  static QuilloError io(std::string text) {
+    return {Kind::Io, std::move(text)};
+  }
+  static QuilloError json(std::string text) {
+    return {Kind::Json, std::move(text)};
+  }
+  static QuilloError http(std::string text) {
+    return {Kind::Http, std::move(text)};
+  }
   static QuilloError http_status(std::uint16_t status, std::string body) {
     QuilloError e{Kind::HttpStatus, std::move(body)};
     e.status_ = status;
     return e;
   }
-  static QuilloError sqlite(std::string text) { return {Kind::Sqlite, std::move(text)}; }
-  static QuilloError message(std::string text) { return {Kind::Message, std::move(text)}; }
+  static QuilloError sqlite(std::string text) {
+    return {Kind::Sqlite, std::move(text)};
+  }
+  static QuilloError message(std::string text) {
+    return {Kind::Message, std::move(text)};
+  }
   static QuilloError unsupported_mime(std::string mime) {
     return {Kind::UnsupportedMime, std::move(mime)};
+  }
+  // A failure already worded for the user ("empty message", "cfg lock poisoned"): shown as it is.
+  static QuilloError plain(std::string text) {
+    return {Kind::Plain, std::move(text)};
   }
 
   // An Io error from an errno value, worded like the system's own message.
   static QuilloError from_errno(int err);
 
-  Kind kind() const { return kind_; }
+  Kind kind() const {
+    return kind_;
+  }
   // HttpStatus only: the refused answer's status.
-  std::uint16_t status() const { return status_; }
-  // The carried text: the cause's message, the body of an HttpStatus, the MIME type.
-  const std::string& text() const { return text_; }
+  std::uint16_t status() const {
+    return status_;
+  }
+  // The carried text: the cause's message, the body of an HttpStatus, the MIME type, the words of
+  // a Plain failure.
+  const std::string& text() const {
+    return text_;
+  }
 
   std::string display() const;
 
@@ -57,6 +78,8 @@ template <class T>
 using Result = Expected<T, QuilloError>;
 using Status = Expected<void, QuilloError>;
 
-inline Unexpected<QuilloError> fail(QuilloError e) { return {std::move(e)}; }
+inline Unexpected<QuilloError> fail(QuilloError e) {
+  return {std::move(e)};
+}
 
 }  // namespace pebblet

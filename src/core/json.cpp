@@ -43,7 +43,45 @@ Expected<Int, std::string> read_integer(const Json& value, const char* expected)
 
 }  // namespace
 
+Expected<void, std::string> check_json_depth(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) {
+          return Unexpected{"nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
+        }
+        break;
+      case ']':
+      case '}':
+        // A stray closer is the parser's to report; it must not lower the count below zero.
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 Expected<Json, std::string> parse_json_strict(std::string_view text) {
+  if (auto bounded = check_json_depth(text); !bounded) return Unexpected{bounded.error()};
   std::vector<std::set<std::string>> open_objects;
   auto check = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {

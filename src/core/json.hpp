@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,8 +14,18 @@ namespace pebblet {
 // Objects keep their keys in insertion order, so records are written in their declared order.
 using Json = nlohmann::ordered_json;
 
-// Parses a whole JSON text; an object that names a key twice is refused, at any depth.
-// The error is the reason in words, without a prefix.
+// The deepest nesting of arrays and objects accepted from outside. Parsed values are later copied,
+// compared and destroyed by recursive code, so an unbounded depth would let a hostile document
+// exhaust the stack; no document the system exchanges comes near this.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Fails with "nesting deeper than 256 levels" when the arrays and objects of `text` nest deeper
+// than kMaxJsonDepth. A linear scan that allocates nothing, run before any parser builds a value;
+// it does not judge whether the text is otherwise valid JSON.
+Expected<void, std::string> check_json_depth(std::string_view text);
+
+// Parses a whole JSON text; an object that names a key twice is refused, at any depth, and so is
+// nesting deeper than kMaxJsonDepth. The error is the reason in words, without a prefix.
 Expected<Json, std::string> parse_json_strict(std::string_view text);
 
 // Pretty form: two-space indentation, UTF-8 kept, no trailing newline. Fails on text that is not

@@ -6,14 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "core/expected.hpp"
+#include "core/error.hpp"
 
 namespace pebblet {
-
-// The failure of taking a broken lock: its fixed message ("cfg lock poisoned", ...).
-struct LockPoisoned {
-  std::string message;
-};
 
 // A mutex over a value that breaks for good when a holder leaves by an exception: the guarded
 // value may be half-updated then, so every later attempt fails with the lock's message instead
@@ -52,11 +47,12 @@ class PoisonLock {
   PoisonLock(const PoisonLock&) = delete;
   PoisonLock& operator=(const PoisonLock&) = delete;
 
-  Expected<Guard, LockPoisoned> lock() {
+  // A broken lock fails with a Plain error carrying its fixed message ("cfg lock poisoned", ...).
+  Result<Guard> lock() {
     mutex_.lock();
     if (poisoned_.load(std::memory_order_acquire)) {
       mutex_.unlock();
-      return Unexpected{LockPoisoned{message_}};
+      return fail(QuilloError::plain(message_));
     }
     return Guard(this);
   }

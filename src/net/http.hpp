@@ -2,16 +2,23 @@
 
 // The host's HTTP client: one shared client for the whole process (connections, DNS answers and
 // TLS sessions are reused between calls), one transfer per call, safe to use from many threads at
-// once. Calls set no time limit of their own and are never retried.
+// once. Every transfer runs on the client's one network thread, so a call that waits on a slow or
+// silent server holds no thread of the caller's: send() suspends the calling coroutine instead.
+// Every call has a connect and an idle time limit (a hang is a fault); calls are never retried.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "core/error.hpp"
+#include "core/task.hpp"
 
 namespace pebblet {
 
@@ -48,6 +55,61 @@ struct MultipartBody {
 };
 using HttpBody = std::variant<NoBody, JsonBody, MultipartBody>;
 
+// How long a call may wait. A call fails with libcurl's "Timeout was reached" (display
+// "http error: Timeout was reached: ...") when one of them runs out.
+struct HttpLimits {
+  // From the start of the call until the connection is made (name lookup, TCP and TLS handshakes).
+  std::chrono::milliseconds connect;
+  // No body byte moving either way for this long: while the request body goes out, while the
+  // server works on the answer, while the answer arrives. This is libcurl's low-speed check (under
+  // 1 byte per second for this many seconds): it counts whole seconds, only the bytes of the two
+  // bodies (not headers), and the rate over the last 5 s, so after a fast burst a stall is caught
+  // up to 5 s late.
+  std::chrono::seconds idle;
+  // The whole call, from start to the last byte; zero for none.
+  std::chrono::milliseconds total;
+
+  friend bool operator==(const HttpLimits&, const HttpLimits&) = default;
+};
+
+// The limits of each kind of call, from the build settings (PEBBLET_HTTP_*_TIMEOUT_S).
+// Chat completions and transcriptions are not streamed: nothing arrives until the whole answer
+// is made, which a large model may take well over a minute for, so their idle limit is long and
+// they have no total. Account calls and the VOICEVOX audio query answer at once when the service
+// is well, so they are short and have a total limit as well. VOICEVOX synthesis of a long reply
+// on a CPU-only engine takes tens of seconds, hence the middle ground.
+inline constexpr HttpLimits kDefaultLimits{std::chrono::seconds(build::kHttpConnectTimeoutS),
+                                           std::chrono::seconds(build::kHttpDefaultIdleTimeoutS),
+                                           {}};
+inline constexpr HttpLimits kChatLimits{std::chrono::seconds(build::kHttpConnectTimeoutS),
+                                        std::chrono::seconds(build::kHttpChatIdleTimeoutS),
+                                        {}};
+inline constexpr HttpLimits kTranscriptionLimits{
+    std::chrono::seconds(build::kHttpConnectTimeoutS),
+    std::chrono::seconds(build::kHttpTranscriptionIdleTimeoutS),
+    {}};
+inline constexpr HttpLimits kAccountLimits{std::chrono::seconds(build::kHttpConnectTimeoutS),
+                                           std::chrono::seconds(build::kHttpAccountIdleTimeoutS),
+                                           std::chrono::seconds(build::kHttpAccountTotalTimeoutS)};
+inline constexpr HttpLimits kVoicevoxQueryLimits{
+    std::chrono::seconds(build::kHttpConnectTimeoutS),
+    std::chrono::seconds(build::kHttpVoicevoxQueryIdleTimeoutS),
+    std::chrono::seconds(build::kHttpVoicevoxQueryTotalTimeoutS)};
+inline constexpr HttpLimits kVoicevoxSynthesisLimits{
+    std::chrono::seconds(build::kHttpConnectTimeoutS),
+    std::chrono::seconds(build::kHttpVoicevoxSynthesisIdleTimeoutS),
+    {}};
+
+static_assert(build::kHttpConnectTimeoutS > 0, "PEBBLET_HTTP_CONNECT_TIMEOUT_S must be positive");
+static_assert(build::kHttpDefaultIdleTimeoutS > 0 && build::kHttpChatIdleTimeoutS > 0 &&
+                  build::kHttpTranscriptionIdleTimeoutS > 0 &&
+                  build::kHttpAccountIdleTimeoutS > 0 &&
+                  build::kHttpVoicevoxQueryIdleTimeoutS > 0 &&
+                  build::kHttpVoicevoxSynthesisIdleTimeoutS > 0,
+              "every PEBBLET_HTTP_*_IDLE_TIMEOUT_S must be positive");
+static_assert(build::kHttpAccountTotalTimeoutS >= 0 && build::kHttpVoicevoxQueryTotalTimeoutS >= 0,
+              "a PEBBLET_HTTP_*_TOTAL_TIMEOUT_S must be positive, or 0 for none");
+
 // Every member has a default so that designated initializers may leave any of them out
 // (GCC's -Wmissing-field-initializers flags members without one).
 struct HttpRequest {
@@ -58,11 +120,34 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> query = {};
   HttpBody body = {};  // NoBody
   HttpAuth auth = {};  // none
+  // Connect and idle limits are required: a call without them fails before sending.
+  HttpLimits limits = kDefaultLimits;
+  // Secrets the request carries elsewhere than in `auth`, such as a password in the JSON body.
+  // Like the credentials in `auth`, they are taken out of the error a refused answer becomes.
+  std::vector<std::string> secrets = {};
+};
+
+// The secrets a request carried (the Basic token, that is the Base64 of "user:password" as an
+// echoed "Authorization: Basic" header shows it, the Basic password, the bearer token and the
+// request's `secrets`), each as sent and as written inside a JSON string, so that an answer
+// repeating them (a server echoing the request's headers or JSON body) can be shown without
+// them. Opaque: nothing reads the secrets back out.
+class HttpSecrets {
+ public:
+  HttpSecrets() = default;
+  HttpSecrets(const HttpAuth& auth, const std::vector<std::string>& more);
+
+  // `text` with every occurrence of a secret replaced by "[redacted]".
+  std::string redact(std::string_view text) const;
+
+ private:
+  std::vector<std::string> forms_;  // longest first, so a longer secret wins over a part of it
 };
 
 struct HttpResponse {
   long status = 0;
-  std::string body;  // the bytes as received
+  std::string body;          // the bytes as received
+  HttpSecrets secrets = {};  // of the request that got this answer
 
   bool success() const { return status >= 200 && status <= 299; }
   // The body as text: malformed UTF-8 is replaced, never refused.
@@ -70,7 +155,8 @@ struct HttpResponse {
 };
 
 // The error a refused answer (status outside 200..299) becomes: the status and the first 1200
-// scalar values of the body read as text.
+// scalar values of the body read as text, after the request's secrets in it were replaced by
+// "[redacted]" (so that a secret cut by the 1200 limit shows no part of itself either).
 QuilloError refused(const HttpResponse& response);
 
 // Every trailing "/" removed, so that a path can be appended.
@@ -78,21 +164,48 @@ std::string without_trailing_slashes(std::string url);
 
 class HttpClient {
  public:
-  HttpClient();
+  // Runs a function on some thread of the caller's choosing.
+  using Executor = std::function<void(std::function<void()>)>;
+
+  // `resume_on` is where a coroutine awaiting send() continues once its transfer ended; it must
+  // run every function it is given, or that coroutine never finishes. Without one, coroutines
+  // continue on the network thread itself, where they must not block (and must not call post()).
+  explicit HttpClient(Executor resume_on = {});
+  // Shuts down (see shutdown()). Not from the network thread itself.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Ends every call still running with the error "http error: cancelled: the HTTP client was shut
+  // down" (their coroutines continue through `resume_on` as usual), fails every later call at once
+  // the same way, and stops the network thread, waiting for it unless called from it. Safe to call
+  // more than once and from any thread; the client stays usable as an object until destroyed.
+  void shutdown();
+
   // POSTs `request`, following up to 10 redirects (http and https only). Fails with
   // QuilloError::http ("http error: ...", libcurl's own words and the detail of its error buffer)
-  // when the request cannot be built or sent; any status, 2xx or not, is a response. Credentials
-  // that cannot be sent intact (a bearer token that is not a valid header value, a NUL in the
-  // Basic user or password, a ":" in the Basic user) fail before anything is sent.
+  // when the request cannot be built or sent or a time limit runs out; any status, 2xx or not, is
+  // a response. Credentials that cannot be sent intact (a bearer token that is not a valid header
+  // value, a NUL in the Basic user or password, a ":" in the Basic user) and limits that are not
+  // positive fail before anything is sent. The awaiting coroutine is suspended while the transfer
+  // runs and holds no thread; it continues through `resume_on`. The client must outlive the task.
+  //
+  // Build the request in a named variable, then `co_await http.send(std::move(request))`: GCC 12
+  // destroys the members of a braced temporary written inside a co_await expression twice, so
+  // `co_await http.send({.url = ...})` and `co_await http.send(HttpRequest{...})` free its
+  // strings twice.
+  Task<Result<HttpResponse>> send(HttpRequest request) const;
+
+  // send(), blocking the calling thread until the answer is in. For tests and simple callers; it
+  // holds the caller's thread for the whole call.
   Result<HttpResponse> post(const HttpRequest& request) const;
 
  private:
-  struct Shared;
-  std::unique_ptr<Shared> shared_;
+  struct Engine;
+  struct Exchange;
+  Task<Result<HttpResponse>> exchange(HttpRequest request, bool resume_inline) const;
+
+  std::unique_ptr<Engine> engine_;
 };
 
 }  // namespace pebblet

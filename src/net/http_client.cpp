@@ -4,15 +4,22 @@
 
 #include <array>
 #include <climits>
+#include <coroutine>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "build_settings.hpp"
+#include "core/base64.hpp"
+#include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "net/http.hpp"
 
@@ -22,6 +29,9 @@ namespace {
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -37,10 +47,13 @@ struct CurlFreeDeleter {
 };
 
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
+
+constexpr std::string_view kShutDown = "cancelled: the HTTP client was shut down";
 
 // curl_global_init is not thread-safe and must run before any other libcurl call; its result is
 // kept so that every later call can report a failed start.
@@ -73,6 +86,49 @@ bool is_valid_header_value(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
+}
+
+// What can be found wrong with a request without sending it: it then fails at once, on the
+// caller's thread, and nothing reaches the wire.
+Status check_request(const HttpRequest& request) {
+  if (const auto* bearer = std::get_if<BearerAuth>(&request.auth)) {
+    if (!is_valid_header_value(bearer->token)) {
+      return fail(QuilloError::http("the bearer token is not a valid header value"));
+    }
+  } else if (const auto* basic = std::get_if<BasicAuth>(&request.auth)) {
+    // libcurl takes both as C strings: a NUL would silently cut them short.
+    if (basic->user.find('\0') != std::string::npos ||
+        basic->password.find('\0') != std::string::npos) {
+      return fail(QuilloError::http("the basic auth user or password contains a NUL character"));
+    }
+    // The server splits "user:password" at the first colon, so a colon in the user would move
+    // the rest of it into the password.
+    if (basic->user.find(':') != std::string::npos) {
+      return fail(QuilloError::http("the basic auth user contains a colon"));
+    }
+  }
+
+  if (const auto* form = std::get_if<MultipartBody>(&request.body)) {
+    for (const auto& field : form->fields) {
+      // Names reach libcurl as C strings (it escapes quotes and line breaks in them itself); the
+      // content type becomes a part header line of its own.
+      if (field.name.find('\0') != std::string::npos ||
+          (field.file_name && field.file_name->find('\0') != std::string::npos)) {
+        return fail(QuilloError::http("a form field name or file name contains a NUL character"));
+      }
+      if (field.content_type && !is_valid_header_value(*field.content_type)) {
+        return fail(QuilloError::http("a form field content type is not a valid header value"));
+      }
+    }
+  }
+
+  // A call without a connect or idle limit could wait forever.
+  const HttpLimits& limits = request.limits;
+  if (limits.connect.count() <= 0 || limits.idle.count() <= 0 || limits.total.count() < 0) {
+    return fail(QuilloError::http(
+        "the connect and idle time limits must be positive and the total limit not negative"));
+  }
+  return {};
 }
 
 // Appends one item to a curl_slist owned by `list`; false when out of memory.
@@ -153,177 +209,411 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
   }
 }
 
-}  // namespace
+template <class Rep, class Period>
+long as_long(std::chrono::duration<Rep, Period> d) {
+  return static_cast<long>(std::min<Rep>(d.count(), LONG_MAX));
+}
 
-// Connections, DNS answers and TLS sessions are shared by every transfer of the process. libcurl
-// asks for a lock per kind of shared data, so each kind gets its own mutex and transfers that
-// touch different kinds never wait on each other.
-struct HttpClient::Shared {
-  ShareHandle share;
-  CURLcode init_result = CURLE_OK;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
+// A call handed to the network thread. `done` is called exactly once, on that thread.
+struct Pending {
+  HttpRequest request;
+  std::function<void(Result<HttpResponse>)> done;
 };
 
-HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {
-  shared_->init_result = global_init();
-  if (shared_->init_result != CURLE_OK) return;
-  shared_->share.reset(curl_share_init());
-  CURLSH* share = shared_->share.get();
-  if (share == nullptr) return;
-  bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
-            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
-            curl_share_setopt(share, CURLSHOPT_USERDATA, shared_.get()) == CURLSHE_OK &&
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-  // Without sharing every call still works, only without reuse between calls.
-  if (!ok) shared_->share.reset();
-}
+// One transfer on the network thread: the easy handle and everything libcurl reads from while it
+// runs.
+class Transfer {
+ public:
+  explicit Transfer(Pending pending) : pending_(std::move(pending)) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* easy() const { return easy_.get(); }
+
+  // Builds the easy handle; on failure, finish() reports the code.
+  CURLcode prepare(CURLSH* share) {
+    const HttpRequest& request = pending_.request;
+    easy_.reset(curl_easy_init());
+    if (!easy_) return CURLE_FAILED_INIT;
+    CURL* e = easy_.get();
+    sink_.easy = e;
+
+    auto url = with_query(e, request);
+    if (!url) {
+      early_error_ = url.error();
+      return CURLE_URL_MALFORMAT;
+    }
+    const std::string user_agent = std::string("pebblet/") + build::kVersion;
+
+    // Any failure while setting up is reported like a failed transfer.
+    CURLcode code = CURLE_OK;
+    auto set = [&code](CURLcode result) {
+      if (code == CURLE_OK) code = result;
+    };
+    auto add_header = [&](const std::string& line) {
+      if (code == CURLE_OK && !append_header(headers_, line)) code = CURLE_OUT_OF_MEMORY;
+    };
+
+    // String options are copied by libcurl; the request, which the body points into, lives as
+    // long as the transfer.
+    set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_.data()));
+    set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+    if (share != nullptr) set(curl_easy_setopt(e, CURLOPT_SHARE, share));
+    set(curl_easy_setopt(e, CURLOPT_URL, url->c_str()));
+    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L));
+    set(curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str()));
+    set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body));
+    set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink_));
+
+    // Idle: libcurl's low-speed check, under 1 byte per second for `idle` seconds, fails with
+    // CURLE_OPERATION_TIMEDOUT like the other two limits.
+    const HttpLimits& limits = request.limits;
+    set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, as_long(limits.connect)));
+    set(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    set(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, as_long(limits.idle)));
+    if (limits.total.count() > 0) {
+      set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, as_long(limits.total)));
+    }
+
+    // libcurl would otherwise wait up to a second for "100 Continue" before sending a large body.
+    add_header("Expect:");
+
+    if (std::holds_alternative<NoBody>(request.body)) {
+      set(curl_easy_setopt(e, CURLOPT_POST, 1L));
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, ""));
+      // A header with nothing after the colon removes libcurl's default
+      // "application/x-www-form-urlencoded": an empty body has no type.
+      add_header("Content-Type:");
+    } else if (const auto* json = std::get_if<JsonBody>(&request.body)) {
+      // libcurl reads the text in place.
+      set(curl_easy_setopt(e, CURLOPT_POST, 1L));
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(json->text.size())));
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, json->text.data()));
+      add_header("Content-Type: application/json");
+    } else if (const auto* form = std::get_if<MultipartBody>(&request.body)) {
+      mime_.reset(curl_mime_init(e));
+      if (!mime_) set(CURLE_OUT_OF_MEMORY);
+      for (const auto& field : form->fields) {
+        if (code != CURLE_OK) break;
+        curl_mimepart* part = curl_mime_addpart(mime_.get());
+        if (part == nullptr) {
+          set(CURLE_OUT_OF_MEMORY);
+          break;
+        }
+        set(curl_mime_name(part, field.name.c_str()));
+        set(curl_mime_data(part, field.data.data(), field.data.size()));
+        if (field.file_name) set(curl_mime_filename(part, field.file_name->c_str()));
+        if (field.content_type) set(curl_mime_type(part, field.content_type->c_str()));
+      }
+      if (mime_) set(curl_easy_setopt(e, CURLOPT_MIMEPOST, mime_.get()));
+    }
+
+    if (const auto* bearer = std::get_if<BearerAuth>(&request.auth)) {
+      add_header("Authorization: Bearer " + bearer->token);
+    } else if (const auto* basic = std::get_if<BasicAuth>(&request.auth)) {
+      set(curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)));
+      set(curl_easy_setopt(e, CURLOPT_USERNAME, basic->user.c_str()));
+      set(curl_easy_setopt(e, CURLOPT_PASSWORD, basic->password.c_str()));
+    }
+    set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get()));
+    return code;
+  }
+
+  // Hands the outcome of the transfer (or of preparing it) to the caller.
+  void finish(CURLcode code) {
+    if (code != CURLE_OK) {
+      complete(fail(early_error_ ? *early_error_ : transfer_error(code)));
+      return;
+    }
+    // Cannot fail after a completed transfer; a missing code would stay 0.
+    (void)curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &response_.status);
+    response_.secrets = HttpSecrets(pending_.request.auth, pending_.request.secrets);
+    complete(std::move(response_));
+  }
+
+  void complete(Result<HttpResponse> result) {
+    auto done = std::move(pending_.done);
+    done(std::move(result));
+  }
+
+ private:
+  QuilloError transfer_error(CURLcode code) {
+    // libcurl's detail names hosts and protocols, not credentials; should one ever show up
+    // there, the detail is dropped rather than risk showing it.
+    const std::string_view detail(error_buffer_.data());
+    auto holds = [&](std::string_view s) {
+      return !s.empty() && detail.find(s) != std::string_view::npos;
+    };
+    const HttpAuth& auth = pending_.request.auth;
+    if (const auto* bearer = std::get_if<BearerAuth>(&auth)) {
+      if (holds(bearer->token)) error_buffer_[0] = '\0';
+    } else if (const auto* basic = std::get_if<BasicAuth>(&auth)) {
+      if (holds(basic->user) || holds(basic->password)) error_buffer_[0] = '\0';
+    }
+    for (const auto& secret : pending_.request.secrets) {
+      if (holds(secret)) error_buffer_[0] = '\0';
+    }
+    return QuilloError::http(curl_error_text(code, error_buffer_.data()));
+  }
+
+  Pending pending_;
+  EasyHandle easy_;
+  HeaderList headers_;
+  MimeHandle mime_;
+  HttpResponse response_;
+  BodySink sink_{response_.body, nullptr};
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+  std::optional<QuilloError> early_error_;  // an error found before libcurl had a say
+};
+
+}  // namespace
+
+// The network thread and what it owns. Every libcurl handle is used on that thread alone, so the
+// share needs no locks. Callers only append to `incoming` and wake the thread.
+struct HttpClient::Engine {
+  explicit Engine(Executor resume) : resume_on(std::move(resume)) {
+    init_result = global_init();
+    if (init_result != CURLE_OK) return;
+    multi.reset(curl_multi_init());
+    if (!multi) {
+      init_result = CURLE_FAILED_INIT;
+      return;
+    }
+    // The multi handle pools connections for all its transfers; the share adds DNS answers and
+    // TLS sessions. Without a share every call still works, only with fresh lookups and
+    // handshakes.
+    share.reset(curl_share_init());
+    if (share &&
+        (curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+         curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+             CURLSHE_OK)) {
+      share.reset();
+    }
+    thread = std::thread([this] { run(); });
+    network_thread = thread.get_id();
+  }
+
+  ~Engine() { shutdown(); }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi.get());
+    // From the network thread itself (a coroutine continued there), the loop ends after this
+    // round, and the destructor joins it.
+    if (on_network_thread()) return;
+    std::call_once(joined, [this] {
+      if (thread.joinable()) thread.join();
+    });
+  }
+
+  // Queues a call for the network thread, or gives the error that keeps it from running.
+  std::optional<QuilloError> submit(Pending&& pending) {
+    if (init_result != CURLE_OK) return QuilloError::http(curl_easy_strerror(init_result));
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return QuilloError::http(std::string(kShutDown));
+      incoming.push_back(std::move(pending));
+    }
+    curl_multi_wakeup(multi.get());
+    return std::nullopt;
+  }
+
+  bool on_network_thread() const { return std::this_thread::get_id() == network_thread; }
+
+  void run() {
+    for (;;) {
+      std::deque<Pending> arrived;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex);
+        arrived.swap(incoming);
+        stop = stopping;
+      }
+      for (auto& pending : arrived) {
+        if (stop) {
+          pending.done(fail(QuilloError::http(std::string(kShutDown))));
+        } else {
+          begin(std::move(pending));
+        }
+      }
+      if (stop) break;
+
+      int running = 0;
+      CURLMcode mcode = curl_multi_perform(multi.get(), &running);
+      collect_finished();
+      // Waits for socket activity, libcurl's next timer (time limits included) or a wake-up.
+      if (mcode == CURLM_OK) mcode = curl_multi_poll(multi.get(), nullptr, 0, 10'000, nullptr);
+      if (mcode != CURLM_OK) end_all(QuilloError::http(curl_multi_strerror(mcode)));
+    }
+    end_all(QuilloError::http(std::string(kShutDown)));
+  }
+
+  void begin(Pending&& pending) {
+    auto transfer = std::make_unique<Transfer>(std::move(pending));
+    const CURLcode code = transfer->prepare(share.get());
+    if (code == CURLE_OK) {
+      const CURLMcode added = curl_multi_add_handle(multi.get(), transfer->easy());
+      if (added != CURLM_OK) {
+        transfer->complete(fail(QuilloError::http(curl_multi_strerror(added))));
+        return;
+      }
+      CURL* easy = transfer->easy();
+      running_transfers.emplace(easy, std::move(transfer));
+      return;
+    }
+    transfer->finish(code);
+  }
+
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto found = running_transfers.find(message->easy_handle);
+      if (found == running_transfers.end()) continue;
+      const CURLcode code = message->data.result;  // `message` is invalid after removing
+      std::unique_ptr<Transfer> transfer = std::move(found->second);
+      running_transfers.erase(found);
+      curl_multi_remove_handle(multi.get(), transfer->easy());
+      transfer->finish(code);
+    }
+  }
+
+  // Ends every running transfer with `error`.
+  void end_all(const QuilloError& error) {
+    auto ending = std::move(running_transfers);
+    running_transfers.clear();
+    for (auto& [easy, transfer] : ending) {
+      curl_multi_remove_handle(multi.get(), easy);
+      transfer->complete(fail(error));
+    }
+  }
+
+  Executor resume_on;
+  CURLcode init_result = CURLE_OK;
+  // Declared before the multi handle, so that it is freed after it.
+  ShareHandle share;
+  MultiHandle multi;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_transfers;  // network thread only
+
+  std::mutex mutex;
+  std::deque<Pending> incoming;
+  bool stopping = false;
+
+  std::thread thread;  // started once everything above is ready, joined before any of it goes
+  std::thread::id network_thread;  // set once, as the thread starts
+  std::once_flag joined;
+};
+
+// Awaits one transfer: the coroutine is suspended until the network thread ends it, then
+// continues through the client's executor (or, for post(), right on the network thread).
+struct HttpClient::Exchange {
+  Engine& engine;
+  HttpRequest request;
+  bool resume_inline;
+  Result<HttpResponse> result = {};
+
+  bool await_ready() {
+    auto checked = check_request(request);
+    if (!checked) result = fail(std::move(checked).error());
+    return !checked;
+  }
+
+  bool await_suspend(std::coroutine_handle<> awaiting) {
+    // Once submitted, the transfer may end and the coroutine continue, and this object with it,
+    // before submit() returns: nothing here is touched after it.
+    Engine& e = engine;
+    const Executor* resume_on = (resume_inline || !engine.resume_on) ? nullptr : &engine.resume_on;
+    auto refusal = e.submit({std::move(request), [this, awaiting, resume_on](auto answer) {
+                               result = std::move(answer);
+                               if (resume_on != nullptr) {
+                                 (*resume_on)([awaiting] { awaiting.resume(); });
+                               } else {
+                                 awaiting.resume();
+                               }
+                             }});
+    if (!refusal) return true;
+    result = fail(std::move(*refusal));
+    return false;
+  }
+
+  Result<HttpResponse> await_resume() { return std::move(result); }
+};
+
+HttpClient::HttpClient(Executor resume_on)
+    : engine_(std::make_unique<Engine>(std::move(resume_on))) {}
 
 HttpClient::~HttpClient() = default;
 
+void HttpClient::shutdown() {
+  engine_->shutdown();
+}
+
+Task<Result<HttpResponse>> HttpClient::exchange(HttpRequest request, bool resume_inline) const {
+  // A named awaiter: GCC 12 destroys the members of a braced temporary inside a co_await twice.
+  Exchange call{*engine_, std::move(request), resume_inline};
+  co_return co_await call;
+}
+
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  return exchange(std::move(request), false);
+}
+
 Result<HttpResponse> HttpClient::post(const HttpRequest& request) const {
-  if (shared_->init_result != CURLE_OK) {
-    return fail(QuilloError::http(curl_easy_strerror(shared_->init_result)));
+  // The network thread would wait for itself.
+  if (engine_->on_network_thread()) {
+    return fail(QuilloError::http("post() cannot wait on the HTTP client's own network thread"));
   }
+  return sync_wait(exchange(request, true));
+}
 
-  // Credentials are checked before anything is built, so a bad one never reaches the wire.
-  if (const auto* bearer = std::get_if<BearerAuth>(&request.auth)) {
-    if (!is_valid_header_value(bearer->token)) {
-      return fail(QuilloError::http("the bearer token is not a valid header value"));
+HttpSecrets::HttpSecrets(const HttpAuth& auth, const std::vector<std::string>& more) {
+  std::vector<std::string> secrets;
+  if (const auto* bearer = std::get_if<BearerAuth>(&auth)) {
+    secrets.push_back(bearer->token);
+  } else if (const auto* basic = std::get_if<BasicAuth>(&auth)) {
+    secrets.push_back(base64_encode(basic->user + ":" + basic->password));
+    secrets.push_back(basic->password);
+  }
+  secrets.insert(secrets.end(), more.begin(), more.end());
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    // Matched against the body read as text, so in the same lossy UTF-8 form.
+    forms_.push_back(to_utf8_lossy(secret));
+    // Inside a JSON string: quotes, backslashes and control characters escaped.
+    const std::string quoted = dump_compact(Json(forms_.back()));
+    forms_.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  std::sort(forms_.begin(), forms_.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  forms_.erase(std::unique(forms_.begin(), forms_.end()), forms_.end());
+}
+
+std::string HttpSecrets::redact(std::string_view text) const {
+  if (forms_.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto hit = std::find_if(forms_.begin(), forms_.end(), [&](const std::string& form) {
+      return text.substr(i).starts_with(form);
+    });
+    if (hit != forms_.end()) {
+      out += "[redacted]";
+      i += hit->size();
+    } else {
+      out += text[i++];
     }
-  } else if (const auto* basic = std::get_if<BasicAuth>(&request.auth)) {
-    // libcurl takes both as C strings: a NUL would silently cut them short.
-    if (basic->user.find('\0') != std::string::npos ||
-        basic->password.find('\0') != std::string::npos) {
-      return fail(QuilloError::http("the basic auth user or password contains a NUL character"));
-    }
-    // The server splits "user:password" at the first colon, so a colon in the user would move
-    // the rest of it into the password.
-    if (basic->user.find(':') != std::string::npos) {
-      return fail(QuilloError::http("the basic auth user contains a colon"));
-    }
   }
-
-  if (const auto* form = std::get_if<MultipartBody>(&request.body)) {
-    for (const auto& field : form->fields) {
-      // Names reach libcurl as C strings (it escapes quotes and line breaks in them itself); the
-      // content type becomes a part header line of its own.
-      if (field.name.find('\0') != std::string::npos ||
-          (field.file_name && field.file_name->find('\0') != std::string::npos)) {
-        return fail(QuilloError::http("a form field name or file name contains a NUL character"));
-      }
-      if (field.content_type && !is_valid_header_value(*field.content_type)) {
-        return fail(QuilloError::http("a form field content type is not a valid header value"));
-      }
-    }
-  }
-
-  EasyHandle easy{curl_easy_init()};
-  if (!easy) return fail(QuilloError::http(curl_easy_strerror(CURLE_FAILED_INIT)));
-  CURL* e = easy.get();
-
-  auto url = with_query(e, request);
-  if (!url) return fail(url.error());
-
-  HeaderList headers;
-  MimeHandle mime;
-  HttpResponse response;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  const std::string user_agent = std::string("pebblet/") + build::kVersion;
-
-  // Any failure while setting up is reported like a failed transfer.
-  CURLcode code = CURLE_OK;
-  auto set = [&code](CURLcode result) {
-    if (code == CURLE_OK) code = result;
-  };
-  auto add_header = [&](const std::string& line) {
-    if (code == CURLE_OK && !append_header(headers, line)) code = CURLE_OUT_OF_MEMORY;
-  };
-
-  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer));
-  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-  if (shared_->share) set(curl_easy_setopt(e, CURLOPT_SHARE, shared_->share.get()));
-  set(curl_easy_setopt(e, CURLOPT_URL, url->c_str()));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L));
-  set(curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body));
-  BodySink sink{response.body, e};
-  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink));
-
-  // libcurl would otherwise wait up to a second for "100 Continue" before sending a large body.
-  add_header("Expect:");
-
-  if (std::holds_alternative<NoBody>(request.body)) {
-    set(curl_easy_setopt(e, CURLOPT_POST, 1L));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, ""));
-    // A header with nothing after the colon removes libcurl's default
-    // "application/x-www-form-urlencoded": an empty body has no type.
-    add_header("Content-Type:");
-  } else if (const auto* json = std::get_if<JsonBody>(&request.body)) {
-    // The request outlives the transfer, so libcurl may read the text in place.
-    set(curl_easy_setopt(e, CURLOPT_POST, 1L));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(json->text.size())));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, json->text.data()));
-    add_header("Content-Type: application/json");
-  } else if (const auto* form = std::get_if<MultipartBody>(&request.body)) {
-    mime.reset(curl_mime_init(e));
-    if (!mime) set(CURLE_OUT_OF_MEMORY);
-    for (const auto& field : form->fields) {
-      if (code != CURLE_OK) break;
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      if (part == nullptr) {
-        set(CURLE_OUT_OF_MEMORY);
-        break;
-      }
-      set(curl_mime_name(part, field.name.c_str()));
-      set(curl_mime_data(part, field.data.data(), field.data.size()));
-      if (field.file_name) set(curl_mime_filename(part, field.file_name->c_str()));
-      if (field.content_type) set(curl_mime_type(part, field.content_type->c_str()));
-    }
-    if (mime) set(curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get()));
-  }
-
-  std::string_view secret;
-  std::string_view secret2;
-  if (const auto* bearer = std::get_if<BearerAuth>(&request.auth)) {
-    add_header("Authorization: Bearer " + bearer->token);
-    secret = bearer->token;
-  } else if (const auto* basic = std::get_if<BasicAuth>(&request.auth)) {
-    set(curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)));
-    set(curl_easy_setopt(e, CURLOPT_USERNAME, basic->user.c_str()));
-    set(curl_easy_setopt(e, CURLOPT_PASSWORD, basic->password.c_str()));
-    secret = basic->user;
-    secret2 = basic->password;
-  }
-  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()));
-
-  if (code == CURLE_OK) code = curl_easy_perform(e);
-  if (code != CURLE_OK) {
-    // libcurl's detail names hosts and protocols, not credentials; should one ever show up
-    // there, the detail is dropped rather than risk showing it.
-    auto holds = [&](std::string_view s) {
-      return !s.empty() && std::string_view(error_buffer).find(s) != std::string_view::npos;
-    };
-    if (holds(secret) || holds(secret2)) error_buffer[0] = '\0';
-    return fail(QuilloError::http(curl_error_text(code, error_buffer)));
-  }
-
-  // Cannot fail after a completed transfer; a missing code would stay 0.
-  (void)curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+  return out;
 }
 
 std::string HttpResponse::text() const {
@@ -331,7 +621,7 @@ std::string HttpResponse::text() const {
 }
 
 QuilloError refused(const HttpResponse& response) {
-  const std::string text = response.text();
+  const std::string text = response.secrets.redact(response.text());
   return QuilloError::http_status(static_cast<std::uint16_t>(response.status),
                                   std::string(first_scalars(text, 1200)));
 }

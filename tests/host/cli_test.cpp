@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "app/cli.hpp"
 #include "core/json.hpp"
+#include "fake_server.hpp"
 #include "platform/memory_vault.hpp"
 #include "test_support.hpp"
 
@@ -19,16 +25,56 @@ struct CallResult {
 
 class CliTest : public ::testing::Test {
  protected:
-  CallResult run(std::vector<std::string> args, const std::string& input = "") {
+  CallResult run(std::vector<std::string> args, const std::string& input = "",
+                 std::size_t limit = kMaxRequestBytes) {
     std::istringstream in(input);
     std::ostringstream out, err;
-    int status = run_call(dirs, std::make_unique<MemoryVault>(), args, in, out, err);
+    int status = run_call(dirs, std::make_unique<MemoryVault>(), args, in, out, err, limit);
     return {status, out.str(), err.str()};
   }
 
+  // Each line of a `pebblet call -` answer, parsed.
+  static std::vector<Json> answers_of(const std::string& out) {
+    std::vector<Json> answers;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      auto parsed = parse_json_strict(line);
+      EXPECT_TRUE(parsed) << "not one JSON value per line: " << line;
+      if (parsed) answers.push_back(std::move(*parsed));
+    }
+    return answers;
+  }
+
+  test::ScopedEnv no_proxy_override{"QUILLO_PROXY_URL", nullptr};
   test::TempDir tmp;
   AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache"};
 };
+
+// A stand-in proxy whose /auth/request answers only once another request has arrived: a request
+// that waits longer than `patience` for company is refused with 409 {"error":"alone"}. Two
+// successes prove that two calls were in flight together.
+struct MeetingProxy {
+  explicit MeetingProxy(std::chrono::milliseconds patience) {
+    server.on("/auth/request", [this, patience](const testing::RecordedRequest&) {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      met.notify_all();
+      if (met.wait_for(lock, patience, [this] { return arrived >= 2; })) {
+        return testing::FakeReply{204, "", "text/plain"};
+      }
+      return testing::FakeReply{409, R"({"error":"alone"})"};
+    });
+  }
+
+  std::mutex mutex;
+  std::condition_variable met;
+  int arrived = 0;
+  // After the state above, so that the server's threads stop before it goes away.
+  testing::FakeServer server;
+  test::ScopedEnv proxy_url{"QUILLO_PROXY_URL", server.base_url().c_str()};
+};
+
+constexpr const char* kAloneError = R"(http status 409: {\"error\":\"alone\"})";
 
 TEST_F(CliTest, OneCommandPrintsCompactJson) {
   auto r = run({"get_config"});
@@ -52,6 +98,8 @@ TEST_F(CliTest, FailuresGoToStandardErrorWithStatusOne) {
       {{"get_config", "{not json"}, 2, "invalid ARGS_JSON"},
       {{}, 2, "usage"},
       {{"get_config", "{}", "extra"}, 2, "usage"},
+      {{"-", "{}"}, 2, "usage"},
+      {{"-", "-"}, 2, "usage"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -116,6 +164,170 @@ TEST_F(CliTest, BrokenConfigStopsSetupAndIsLeftForTheUser) {
   // Once the user deletes the file, the next start works.
   std::filesystem::remove(dirs.config / "config.json");
   EXPECT_EQ(run({"get_config"}).status, 0);
+}
+
+TEST_F(CliTest, LinesWithAnIdOverlapAndAreMatchedByTheirId) {
+  MeetingProxy proxy(std::chrono::seconds(30));
+  const std::string input =
+      R"({"id":"first","cmd":"proxy_auth_request","args":{"email":"a@example.com"}})"
+      "\n"
+      R"({"id":"first","cmd":"get_config"})"
+      "\n"
+      R"({"id":7,"cmd":"proxy_auth_request","args":{"email":"b@example.com"}})"
+      "\n";
+  auto r = run({"-"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // run_call has returned: every answer in flight at the end of the input has been written.
+  auto answers = answers_of(r.out);
+  ASSERT_EQ(answers.size(), 3u) << r.out;
+  // An id still in flight is refused at once, while its first request waits for the second.
+  EXPECT_EQ(answers[0],
+            (Json{{"id", "first"},
+                  {"error", "invalid request line: id \"first\" is already in flight"}}));
+  std::map<std::string, Json> by_id;
+  for (std::size_t i = 1; i < answers.size(); ++i)
+    by_id[dump_compact(answers[i]["id"])] = answers[i];
+  EXPECT_EQ(by_id["\"first\""], (Json{{"id", "first"}, {"ok", nullptr}})) << r.out;
+  EXPECT_EQ(by_id["7"], (Json{{"id", 7}, {"ok", nullptr}})) << r.out;
+  EXPECT_EQ(proxy.server.request_count(), 2u);
+}
+
+TEST_F(CliTest, LinesWithoutAnIdAreAnsweredBeforeTheNextLineIsRead) {
+  // Neither request ever has company: the second is sent only after the first was answered.
+  MeetingProxy proxy(std::chrono::milliseconds(300));
+  const std::string request = R"({"cmd":"proxy_auth_request","args":{"email":"a@example.com"}})";
+  auto r = run({"-"}, request + "\n" + request + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(R"({"error":")") + kAloneError + "\"}\n{\"ok\":null}\n");
+}
+
+TEST_F(CliTest, LinesWithoutAnIdAreAnsweredWhileOthersAreInFlight) {
+  MeetingProxy proxy(std::chrono::seconds(30));
+  const std::string input =
+      R"({"id":1,"cmd":"proxy_auth_request","args":{"email":"a@example.com"}})"
+      "\n"
+      R"({"cmd":"proxy_get_account_status"})"
+      "\n"
+      R"({"cmd":"proxy_auth_request","args":{"email":"b@example.com"}})"
+      "\n";
+  auto r = run({"-"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto answers = answers_of(r.out);
+  ASSERT_EQ(answers.size(), 3u) << r.out;
+  EXPECT_EQ(answers[0], (Json{{"ok", {{"has_credentials", false}, {"account_id", nullptr}}}}));
+  // The two requests met: which answer comes first is up to the threads.
+  const Json with_id{{"id", 1}, {"ok", nullptr}};
+  const Json without_id{{"ok", nullptr}};
+  EXPECT_TRUE((answers[1] == with_id && answers[2] == without_id) ||
+              (answers[1] == without_id && answers[2] == with_id))
+      << r.out;
+}
+
+TEST_F(CliTest, AnswersEchoTheIdWheneverTheLineHasAReadableOne) {
+  const std::string shape =
+      R"(invalid request line: expected {\"cmd\": NAME, \"args\": {...}} with an optional \"id\")";
+  const std::string bad_id = R"(invalid request line: \"id\" must be a JSON string or number)";
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"id":0,"cmd":"proxy_get_account_status"})",
+       R"({"id":0,"ok":{"has_credentials":false,"account_id":null}})"},
+      {R"({"id":"x","cmd":"nope"})", R"({"id":"x","error":"command nope not found"})"},
+      {R"({"id":-2.5,"cmd":"save_config","args":{}})",
+       R"({"id":-2.5,"error":"invalid args `cfg` for command `save_config`: command save_config )"
+       R"(missing required key cfg"})"},
+      {R"({"id":"y","cmd":"get_config","args":[1]})",
+       R"({"id":"y","error":"invalid args for command `get_config`: the arguments must be a )"
+       R"(JSON object"})"},
+      {R"({"id":3,"args":{}})", R"({"id":3,"error":")" + shape + "\"}"},
+      {R"({"id":4,"cmd":42})", R"({"id":4,"error":")" + shape + "\"}"},
+      {R"({"id":null,"cmd":"get_config"})", R"({"error":")" + bad_id + "\"}"},
+      {R"({"id":[1],"cmd":"get_config"})", R"({"error":")" + bad_id + "\"}"},
+      {R"({"id":true,"cmd":"get_config"})", R"({"error":")" + bad_id + "\"}"},
+      {R"([{"id":5,"cmd":"get_config"}])", R"({"error":")" + shape + "\"}"},
+      {R"({"id":6,"id":7,"cmd":"get_config"})",
+       R"({"error":"invalid request line: duplicate field `id`"})"},
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  auto r = run({"-"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Every one of these is answered before dispatch returns, so the answers keep the input's order.
+  std::istringstream lines(r.out);
+  for (const auto& c : cases) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << "no answer for " << c.line;
+    EXPECT_EQ(line, c.answer) << "for " << c.line;
+  }
+  EXPECT_EQ(lines.peek(), EOF) << r.out;
+}
+
+TEST_F(CliTest, RefusedLinesAreAnsweredAndTheSessionGoesOn) {
+  constexpr std::size_t kLimit = 64;
+  const std::string unknown = R"({"cmd":"nope"})";
+  const std::string at_limit = unknown + std::string(kLimit - unknown.size(), ' ');
+  // Longer than several read blocks, with a readable id that is never stored.
+  const std::string huge =
+      R"({"id":1,"cmd":"get_config","args":{"pad":")" + std::string(300'000, 'x') + "\"}}";
+  std::string input;
+  input += R"({"cmd":"proxy_clear_credentials"})"
+           "\n";
+  input += huge + "\n";
+  input += unknown + std::string(1, '\0') + "garbage\n";  // the parser alone would stop at NUL
+  input += at_limit + "\n";
+  input += at_limit + " \n";
+  input += unknown + "\r\n";
+  input += std::string(100, 'x');  // over the limit and without a final newline
+  auto r = run({"-"}, input, kLimit);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string too_long =
+      R"({"error":"invalid request line: longer than the limit of 64 bytes"})"
+      "\n";
+  const std::string not_found = R"({"error":"command nope not found"})"
+                                "\n";
+  EXPECT_EQ(r.out, "{\"ok\":null}\n" + too_long +
+                       R"({"error":"invalid request line: the line holds a NUL byte"})"
+                       "\n" +
+                       not_found + too_long + not_found + too_long);
+}
+
+TEST_F(CliTest, ArgsFromStandardInputKeepSecretsOffTheCommandLine) {
+  testing::FakeServer proxy;
+  proxy.reply("/auth/validate", {200, R"({"ok":true,"accountId":"acc"})"});
+  test::ScopedEnv proxy_url{"QUILLO_PROXY_URL", proxy.base_url().c_str()};
+  auto r = run({"proxy_login_with_validation", "-"},
+               "{\"accountId\": \"acc\",\n \"password\": \"pw\"}\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].header("authorization"), "Basic YWNjOnB3");  // acc:pw
+}
+
+TEST_F(CliTest, ArgsFromStandardInputAreCheckedBeforeAnythingRuns) {
+  constexpr std::size_t kLimit = 16;
+  struct Case {
+    std::string input;
+    int status;
+    std::string err_starts;
+  };
+  const Case cases[] = {
+      {"", 2, "invalid ARGS_JSON: "},
+      {"{} {}", 2, "invalid ARGS_JSON: "},
+      {std::string("{}\0{\"on\":1}", 11), 2, "invalid ARGS_JSON: the input holds a NUL byte\n"},
+      {R"({"on":true     })"
+       " ",
+       2, "invalid ARGS_JSON: longer than the limit of 16 bytes\n"},
+      // Exactly at the limit: read, parsed and handed to the command.
+      {R"({"on":true     })", 1, "command set_always_on_top needs the app window"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"set_always_on_top", "-"}, c.input, kLimit);
+    EXPECT_EQ(r.status, c.status) << c.input;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err_starts)) << r.err;
+  }
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <ostream>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_settings.hpp"
@@ -428,11 +434,95 @@ TEST(ConfigLoad, UnwritableDirectoryIsAnIoErrorWithTheSystemMessage) {
   EXPECT_EQ(read_file(config_file_in(dir)), minimal_with(""));
 }
 
+// Holds a file open and locked, as a writer that is alive holds its temporary.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
+      throw std::runtime_error("cannot lock " + path.string());
+  }
+  ~HeldLock() { ::close(fd_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+TEST(ConfigLoad, RemovesTheTemporariesOfDeadWritersOnly) {
+  TempDir tmp;
+  const fs::path path = config_file_in(tmp.path());
+  write_file(path, minimal_with(""));
+  // Left by writers killed before their rename; nobody holds them.
+  for (const char* stale : {".config.json.tmp-a1B2c3", ".config.json.tmp-zzzzzz",
+                            ".config.json.unreadable.tmp-Q9w8E7"}) {
+    write_file(tmp.path() / stale, R"({"openai": {"api_key": "sk-secret"})");
+  }
+  // A writer in the middle of its write, in this process or another, holds its temporary locked.
+  write_file(tmp.path() / ".config.json.tmp-L1VE00", R"({"openai": {"api_k)");
+  HeldLock live(tmp.path() / ".config.json.tmp-L1VE00");
+  // Names that only look alike are not ours to remove.
+  std::vector<std::string> kept = {"config.json", ".config.json.tmp-L1VE00"};
+  for (const char* other : {".config.json.tmp-short", ".config.json.tmp-abc123.bak",
+                            ".settings.json.tmp-abc123", "config.json.tmp-abc123"}) {
+    write_file(tmp.path() / other, "not ours");
+    kept.push_back(other);
+  }
+  fs::create_directory(tmp.path() / ".config.json.tmp-f0lder");
+  kept.push_back(".config.json.tmp-f0lder");
+
+  ASSERT_TRUE(load_config(path));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(tmp.path()), kept);
+}
+
+// Start-up cleaning while other writers are mid-write must never take their temporaries: each of
+// their saves succeeds, and the file always ends as one whole record.
+TEST(ConfigWrite, CleaningAtStartUpNeverTakesALiveWritersTemporary) {
+  TempDir tmp;
+  const fs::path path = config_file_in(tmp.path());
+  ASSERT_TRUE(write_config(path, default_config()));
+  std::vector<QuilloConfig> records = {default_config()};
+  for (int writer = 0; writer < 2; ++writer) {
+    QuilloConfig cfg = default_config();
+    cfg.persona.custom_text = std::string(64 * 1024, static_cast<char>('a' + writer));
+    records.push_back(cfg);
+  }
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> failed_saves{0};
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < 2; ++writer) {
+    writers.emplace_back([&, writer] {
+      for (int i = 0; i < 150; ++i) {
+        if (!write_config(path, records[static_cast<std::size_t>(writer) + 1])) ++failed_saves;
+      }
+    });
+  }
+  std::thread starts([&] {
+    while (writing) {
+      auto cfg = load_config(path);
+      if (!cfg) ADD_FAILURE() << cfg.error().display();
+    }
+  });
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  starts.join();
+
+  EXPECT_EQ(failed_saves, 0);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config.json"});
+  auto last = parse_config(read_file(path));
+  ASSERT_TRUE(last) << last.error().display();
+  EXPECT_NE(std::find(records.begin(), records.end(), *last), records.end());
+}
+
 TEST(ConfigWrite, ReplacesTheTargetOfASymlinkAndKeepsTheLink) {
   TempDir tmp;
   fs::create_directory(tmp.path() / "dotfiles");
   const fs::path target = tmp.path() / "dotfiles" / "pebblet.json";
   write_file(target, minimal_with(R"("status": "gaming")"));
+  // Left by a writer that was killed: it lies beside the file the link leads to.
+  write_file(tmp.path() / "dotfiles" / ".pebblet.json.tmp-k1LL3d", "{\"api_key\": \"sk-old\"}");
   const fs::path link = config_file_in(tmp.path() / "cfg");
   fs::create_directory(link.parent_path());
   fs::create_symlink("../dotfiles/pebblet.json", link);

@@ -21,27 +21,27 @@ namespace {
 
 std::atomic<int> body_runs{0};
 
-CommandResult<std::string> echo(std::string text) {
+Result<std::string> echo(std::string text) {
   ++body_runs;
   return text;
 }
 
-CommandResult<Json> tune(bool loud, std::optional<std::string> emotion) {
+Result<Json> tune(bool loud, std::optional<std::string> emotion) {
   ++body_runs;
   return Json{{"loud", loud}, {"emotion", emotion ? Json(*emotion) : Json(nullptr)}};
 }
 
-CommandResult<Null> fail_with_fixed_text() {
-  return Unexpected{CommandError("empty message")};
+Result<Null> fail_with_fixed_text() {
+  return fail(QuilloError::plain("empty message"));
 }
 
-CommandResult<Null> throw_holding_cfg(AppState& state) {
+Result<Null> throw_holding_cfg(AppState& state) {
   auto cfg = state.cfg.lock();
   if (!cfg) return Unexpected{cfg.error()};
   throw std::runtime_error("unexpected fault");
 }
 
-CommandResult<bool> read_cfg(AppState& state) {
+Result<bool> read_cfg(AppState& state) {
   auto cfg = state.cfg.lock();
   if (!cfg) return Unexpected{cfg.error()};
   return (*cfg)->gaze_follow_cursor;
@@ -51,12 +51,12 @@ CommandResult<bool> read_cfg(AppState& state) {
 std::mutex meet_mutex;
 std::condition_variable meet_cv;
 int meet_inside = 0;
-CommandResult<std::string> meet(std::string tag) {
+Result<std::string> meet(std::string tag) {
   std::unique_lock lock(meet_mutex);
   ++meet_inside;
   meet_cv.notify_all();
   if (!meet_cv.wait_for(lock, std::chrono::seconds(10), [] { return meet_inside >= 4; })) {
-    return Unexpected{CommandError("calls did not overlap")};
+    return fail(QuilloError::plain("calls did not overlap"));
   }
   return tag;
 }

@@ -1,19 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "build_settings.hpp"
+#include "core/thread_pool.hpp"
 #include "fake_server.hpp"
 #include "net/http.hpp"
+#include "stuck_server.hpp"
 
 namespace pebblet {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeServer;
 using testing::RecordedRequest;
+using testing::StuckServer;
+using testing::TricklingServer;
+using testing::UnacceptedServer;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -181,6 +193,24 @@ TEST_F(HttpClientTest, RequestsThatWouldGoOutCorruptedAreRefusedBeforeSending) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(HttpClientTest, CallsWithoutTimeLimitsAreRefusedBeforeSending) {
+  const HttpLimits cases[] = {
+      {0ms, 60s, 0ms},
+      {-1ms, 60s, 0ms},
+      {10s, 0s, 0ms},
+      {10s, 60s, -1ms},
+  };
+  server.reply("/echo", {200, "{}"});
+  for (const auto& limits : cases) {
+    const auto response =
+        client.post({.url = server.base_url() + "/echo", .body = NoBody{}, .limits = limits});
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().display().starts_with("http error: "))
+        << response.error().display();
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(HttpClientTest, RequestsThatCannotBeSentFailWithHttpError) {
   struct Case {
     std::string url;
@@ -277,6 +307,58 @@ TEST(HttpResponse, RefusedCutsALongBodyReceivedOverTheWire) {
   EXPECT_EQ(error.text(), long_body.substr(0, 1200 * 3));
 }
 
+TEST(HttpResponse, RefusedRedactsTheRequestsSecretsBeforeCutting) {
+  FakeServer server;
+  HttpClient client;
+  // A server that echoes the request, as some proxies do in their error answers.
+  server.on("/echo", [](const RecordedRequest& r) {
+    return FakeReply{401,
+                     "Authorization: " + r.header("authorization").value_or("") + "\n" + r.body,
+                     "text/plain"};
+  });
+  const std::string password = "pa\"ss\\wörd-hunter2";  // escaped in a JSON body
+  const std::string verify_body =
+      R"({"code":"1234","email":"a@b.c","password":"pa\"ss\\wörd-hunter2"})";
+  struct Case {
+    HttpAuth auth;
+    std::string body;
+    std::vector<std::string> secrets;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {BasicAuth{"account-7", "hunter2-secret"}, "", {}, "Authorization: Basic [redacted]\n"},
+      // The Basic password also when the body repeats it on its own.
+      {BasicAuth{"account-7", "hunter2-secret"},
+       R"({"echo":"hunter2-secret"})",
+       {},
+       "Authorization: Basic [redacted]\n{\"echo\":\"[redacted]\"}"},
+      {BearerAuth{"xai-Abc.123\t/+="}, "{}", {}, "Authorization: Bearer [redacted]\n{}"},
+      // A password sent in the body, named as a secret of the request, in its JSON-escaped form.
+      {std::monostate{},
+       verify_body,
+       {password},
+       "Authorization: \n{\"code\":\"1234\",\"email\":\"a@b.c\",\"password\":\"[redacted]\"}"},
+  };
+  for (const auto& c : cases) {
+    const auto response = client.post({.url = server.base_url() + "/echo",
+                                       .body = JsonBody{c.body},
+                                       .auth = c.auth,
+                                       .secrets = c.secrets});
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(refused(*response).display(), "http status 401: " + c.shown);
+    // Only the error is redacted: the caller still reads the answer as it came.
+    EXPECT_NE(response->body, c.shown);
+  }
+
+  // A token that straddles the 1200th character shows no part of itself either.
+  const std::string token = "tok-" + std::string(40, 'Z');
+  server.reply("/long", {500, std::string(1195, 'x') + token + "tail", "text/plain"});
+  const auto response = client.post(
+      {.url = server.base_url() + "/long", .body = NoBody{}, .auth = BearerAuth{token}});
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(refused(*response), QuilloError::http_status(500, std::string(1195, 'x') + "[reda"));
+}
+
 TEST(HttpResponse, TextReplacesMalformedUtf8) {
   struct Case {
     std::string body;
@@ -339,6 +421,247 @@ TEST_F(HttpClientTest, ManyCallsFromSeveralThreadsAreAllAnswered) {
     EXPECT_EQ(answered[t], kCallsEach) << "thread " << t << ": " << first_failure[t];
   }
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kThreads * kCallsEach));
+}
+
+// Limits short enough for a test to see them run out.
+constexpr HttpLimits kShortLimits{5s, 1s, 0ms};
+
+// Counts the answers of calls started with start() and lets the test wait for them.
+class Answers {
+ public:
+  std::function<void(Result<HttpResponse>)> collector() {
+    return [this](Result<HttpResponse> answer) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(std::move(answer));
+      arrived_.notify_all();
+    };
+  }
+  // The first `count` answers, waiting for them as long as `patience`.
+  std::vector<Result<HttpResponse>> wait_for(std::size_t count,
+                                             std::chrono::seconds patience = 60s) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, patience, [&] { return answers_.size() >= count; });
+    return answers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Result<HttpResponse>> answers_;
+};
+
+TEST(HttpLimits, StalledCallsFailWithLibcurlsTimeoutText) {
+  StuckServer stuck;
+  TricklingServer trickling(2000ms);  // a body byte every 2 s, slower than the 1 s idle limit
+  UnacceptedServer unaccepted;
+  struct Case {
+    std::string url;
+    HttpLimits limits;
+    std::string detail;  // libcurl's, after "Timeout was reached: "
+  };
+  const Case cases[] = {
+      {stuck.base_url(), kShortLimits, "Operation too slow"},
+      {trickling.base_url(), kShortLimits, "Operation too slow"},
+      {stuck.base_url(), {5s, 30s, 1000ms}, "Operation timed out after"},
+      {unaccepted.base_url(), {500ms, 30s, 0ms}, "Failed to connect"},
+  };
+  std::vector<Answers> answers(std::size(cases));
+  // Should a limit not work, the call is ended with the client, after the wait below.
+  HttpClient client;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    HttpRequest request{.url = cases[i].url + "/v1/chat/completions",
+                        .body = JsonBody{"{}"},
+                        .auth = BasicAuth{"account-7", "hunter2-secret"},
+                        .limits = cases[i].limits};
+    start(client.send(std::move(request)), answers[i].collector());  // all at once
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto answer = answers[i].wait_for(1, 30s);
+    ASSERT_EQ(answer.size(), 1u) << cases[i].url << " still waiting after 30 s";
+    ASSERT_FALSE(answer[0].has_value()) << cases[i].url << " answered " << answer[0]->status;
+    const auto text = answer[0].error().display();
+    EXPECT_EQ(answer[0].error().kind(), QuilloError::Kind::Http);
+    EXPECT_TRUE(text.starts_with("http error: Timeout was reached: " + cases[i].detail)) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  }
+}
+
+TEST(HttpLimits, BytesThatKeepComingOutlastTheIdleLimit) {
+  // 20 bytes, one every 100 ms: about 2 s in all, twice the idle limit, never idle for long.
+  TricklingServer trickling(100ms);
+  HttpClient client;
+  const auto response =
+      client.post({.url = trickling.base_url() + "/", .body = NoBody{}, .limits = kShortLimits});
+  ASSERT_TRUE(response.has_value()) << response.error().display();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "a trickled answer...");
+}
+
+TEST(HttpLimits, StuckCallsHoldNoThreadAndDelayNoOtherCall) {
+  FakeServer healthy;
+  healthy.reply("/v1/chat/completions", {200, R"({"ok":true})"});
+  StuckServer stuck;
+  // Four workers, as the host has for its asynchronous commands.
+  ThreadPool workers(4);
+  Answers stuck_answers;
+  constexpr HttpLimits kStuckLimits{5s, 30s, 0ms};
+  constexpr int kStuck = 10;
+  {
+    HttpClient client(
+        [&workers](std::function<void()> resume) { workers.submit(std::move(resume)); });
+    for (int i = 0; i < kStuck; ++i) {
+      start(client.send({.url = stuck.base_url() + "/v1/chat/completions",
+                         .body = JsonBody{"{}"},
+                         .limits = kStuckLimits}),
+            stuck_answers.collector());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (stuck.connections() < kStuck && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(stuck.connections(), static_cast<std::size_t>(kStuck));
+
+    // With every stuck call in flight, a healthy one answers at once (well within a third of the
+    // stuck calls' idle limit), and the workers are free for other work.
+    const auto started = std::chrono::steady_clock::now();
+    Answers healthy_answer;
+    start(client.send({.url = healthy.base_url() + "/v1/chat/completions", .body = JsonBody{"{}"}}),
+          healthy_answer.collector());
+    const auto answered = healthy_answer.wait_for(1, 10s);
+    ASSERT_EQ(answered.size(), 1u);
+    ASSERT_TRUE(answered[0].has_value()) << answered[0].error().display();
+    EXPECT_EQ(answered[0]->body, R"({"ok":true})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kStuckLimits.idle / 3);
+    EXPECT_EQ(stuck_answers.wait_for(0).size(), 0u);  // still stuck
+
+    // Shutting down ends the stuck calls, each continuing on a worker with an error, and refuses
+    // later calls at once.
+    client.shutdown();
+    const auto ended = stuck_answers.wait_for(kStuck, 10s);
+    ASSERT_EQ(ended.size(), static_cast<std::size_t>(kStuck));
+    for (const auto& answer : ended) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().display(), "http error: cancelled: the HTTP client was shut down");
+    }
+    const auto later =
+        client.post({.url = healthy.base_url() + "/v1/chat/completions", .body = NoBody{}});
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().display(), "http error: cancelled: the HTTP client was shut down");
+  }
+}
+
+TEST(HttpLimits, DestroyingTheClientEndsTheCallsInFlight) {
+  StuckServer stuck;
+  ThreadPool workers(2);
+  Answers answers;
+  {
+    HttpClient client(
+        [&workers](std::function<void()> resume) { workers.submit(std::move(resume)); });
+    for (int i = 0; i < 3; ++i) {
+      start(client.send({.url = stuck.base_url() + "/", .body = JsonBody{"{}"}}),
+            answers.collector());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (stuck.connections() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  const auto ended = answers.wait_for(3, 10s);
+  ASSERT_EQ(ended.size(), 3u);
+  for (const auto& answer : ended) {
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().display(), "http error: cancelled: the HTTP client was shut down");
+  }
+}
+
+thread_local bool on_test_executor = false;
+
+TEST(HttpClientSend, ContinuesThroughTheGivenExecutor) {
+  FakeServer server;
+  server.on("/echo", [](const RecordedRequest& r) { return FakeReply{200, r.body}; });
+  ThreadPool pool(2);
+  std::atomic<int> handed_over{0};
+  HttpClient client([&](std::function<void()> resume) {
+    ++handed_over;
+    pool.submit([resume = std::move(resume)] {
+      on_test_executor = true;
+      resume();
+      on_test_executor = false;
+    });
+  });
+  // Where the coroutine went on after the call, and what it got.
+  auto call = [](const HttpClient& http,
+                 HttpRequest request) -> Task<std::pair<bool, std::string>> {
+    auto answer = co_await http.send(std::move(request));
+    co_return std::pair{on_test_executor, answer ? answer->body : answer.error().display()};
+  };
+  const auto [continued_there, body] =
+      sync_wait(call(client, {.url = server.base_url() + "/echo", .body = JsonBody{"\"hi\""}}));
+  EXPECT_TRUE(continued_there);
+  EXPECT_EQ(body, "\"hi\"");
+  EXPECT_EQ(handed_over.load(), 1);
+
+  // A request refused before sending never leaves the caller's thread.
+  const auto [continued_there_too, error] = sync_wait(call(
+      client, {.url = server.base_url() + "/echo", .body = NoBody{}, .auth = BearerAuth{"bad\n"}}));
+  EXPECT_FALSE(continued_there_too);
+  EXPECT_TRUE(error.starts_with("http error: ")) << error;
+  EXPECT_EQ(handed_over.load(), 1);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClientSend, WithoutAnExecutorPostOnTheNetworkThreadFailsInsteadOfHanging) {
+  FakeServer server;
+  server.reply("/echo", {200, "{}"});
+  HttpClient client;  // continues on the network thread
+  const std::string url = server.base_url() + "/echo";
+  auto nested = [](const HttpClient& http, std::string to) -> Task<Result<HttpResponse>> {
+    HttpRequest request{.url = to, .body = NoBody{}};
+    auto first = co_await http.send(request);
+    if (!first) co_return first;
+    co_return http.post(request);
+  };
+  const auto answer = sync_wait(nested(client, url));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().display().starts_with("http error: post() cannot wait"))
+      << answer.error().display();
+}
+
+TEST(HttpClientSend, ManySendsFromSeveralThreadsAreAllAnswered) {
+  FakeServer server;
+  server.on("/echo", [](const RecordedRequest& r) { return FakeReply{200, r.body}; });
+  ThreadPool workers(4);
+  Answers answers;
+  // All in flight at once, each on a connection of its own: fewer than the fake server's workers.
+  constexpr int kThreads = 6;
+  constexpr int kSendsEach = 10;
+  {
+    HttpClient client(
+        [&workers](std::function<void()> resume) { workers.submit(std::move(resume)); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kSendsEach; ++i) {
+          const std::string body = std::to_string(t * 1000 + i);
+          start(client.send({.url = server.base_url() + "/echo", .body = JsonBody{body}}),
+                [body, collect = answers.collector()](Result<HttpResponse> answer) {
+                  if (answer && answer->body != body) {
+                    answer = fail(QuilloError::message("wrong body: " + answer->body));
+                  }
+                  collect(std::move(answer));
+                });
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto all = answers.wait_for(kThreads * kSendsEach);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kSendsEach));
+    for (const auto& answer : all) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().display();
+      EXPECT_EQ(answer->status, 200);
+    }
+  }
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kThreads * kSendsEach));
 }
 
 }  // namespace

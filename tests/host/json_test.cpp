@@ -82,5 +82,54 @@ TEST(DumpPretty, InvalidUtf8IsAnErrorNotMangledOutput) {
   EXPECT_NE(dump_compact(v).find("bad"), std::string::npos);
 }
 
+// `levels` arrays inside each other, with `inner` in the middle.
+std::string nested(std::size_t levels, const std::string& inner = "") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(JsonDepth, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  const std::string kTooDeep = "nesting deeper than 256 levels";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"at the limit", nested(kMaxJsonDepth, "1"), true},
+      {"one level too deep", nested(kMaxJsonDepth + 1), false},
+      {"sixty thousand levels", nested(60000), false},
+      {"two hundred thousand levels inside an object",
+       "{\"x\":" + nested(200000) + ",\"choices\":[]}", false},
+      {"brackets inside strings do not count", "[\"" + std::string(100000, '[') + "\"]", true},
+      {"an escaped quote does not end the string", "[\"\\\"" + std::string(1000, '{') + "\"]",
+       true},
+      {"closers first cannot hide depth", std::string(1000, ']') + nested(kMaxJsonDepth + 1),
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_json_depth(c.text);
+    EXPECT_EQ(bool(checked), c.ok) << c.name;
+    const auto parsed = parse_json_strict(c.text);
+    if (c.ok) {
+      EXPECT_TRUE(parsed) << c.name << ": " << (parsed ? "" : parsed.error());
+    } else {
+      ASSERT_FALSE(parsed) << c.name;
+      EXPECT_EQ(parsed.error(), kTooDeep) << c.name;
+    }
+  }
+}
+
+TEST(JsonDepth, DeepButAllowedValuesCopyAndCompare) {
+  std::string text;
+  for (std::size_t i = 0; i < kMaxJsonDepth - 1; ++i) text += "{\"k\":";
+  text += "[1]";
+  for (std::size_t i = 0; i < kMaxJsonDepth - 1; ++i) text += "}";
+  auto parsed = parse_json_strict(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  const Json copy = *parsed;  // NOLINT: the copy is the point
+  EXPECT_EQ(copy, *parsed);
+  EXPECT_EQ(dump_compact(copy), text);
+}
+
 }  // namespace
 }  // namespace pebblet

@@ -38,7 +38,7 @@ class ChatCompletionsTest : public ::testing::Test {
  protected:
   Result<std::string> call(const std::string& base_url, const std::string& api_key = "",
                            const std::optional<ProxyCredentials>& credentials = std::nullopt) {
-    return chat_completions(http, base_url, api_key, credentials, two_messages());
+    return sync_wait(chat_completions(http, base_url, api_key, credentials, two_messages()));
   }
   std::optional<std::string> authorization() const {
     auto all = server.requests();
@@ -301,8 +301,8 @@ class SelectedEndpointTest : public ChatCompletionsTest {
       ADD_FAILURE() << endpoint.error().display();
       return std::nullopt;
     }
-    auto reply = chat_completions(http, endpoint->base_url, endpoint->api_key,
-                                  endpoint->credentials, two_messages());
+    auto reply = sync_wait(chat_completions(http, endpoint->base_url, endpoint->api_key,
+                                            endpoint->credentials, two_messages()));
     if (!reply) ADD_FAILURE() << reply.error().display();
     return authorization();
   }
@@ -327,8 +327,8 @@ TEST_F(SelectedEndpointTest, OpenAiWithoutAccountGetsTheProxyRefusal) {
   cfg.openai.base_url = server.base_url();
   auto endpoint = select_chat_endpoint(cfg, vault);
   ASSERT_TRUE(endpoint);
-  auto reply = chat_completions(http, endpoint->base_url, endpoint->api_key, endpoint->credentials,
-                                two_messages());
+  auto reply = sync_wait(chat_completions(http, endpoint->base_url, endpoint->api_key,
+                                          endpoint->credentials, two_messages()));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().display(), "http status 401: Unauthorized");
   EXPECT_EQ(authorization(), std::nullopt);
@@ -341,8 +341,8 @@ TEST_F(SelectedEndpointTest, QuilloProxyUrlRedirectsTheOpenAiCall) {
   cfg.openai.base_url = testing::unreachable_base_url();
   auto endpoint = select_chat_endpoint(cfg, vault);
   ASSERT_TRUE(endpoint);
-  auto reply = chat_completions(http, endpoint->base_url, endpoint->api_key, endpoint->credentials,
-                                two_messages());
+  auto reply = sync_wait(chat_completions(http, endpoint->base_url, endpoint->api_key,
+                                          endpoint->credentials, two_messages()));
   ASSERT_TRUE(reply) << reply.error().display();
   EXPECT_EQ(*reply, "via env");
 }

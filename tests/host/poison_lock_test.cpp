@@ -34,7 +34,7 @@ TEST(PoisonLock, AnExceptionThroughTheGuardBreaksTheLockForGood) {
   for (int i = 0; i < 2; ++i) {
     auto guard = lock.lock();
     ASSERT_FALSE(guard);
-    EXPECT_EQ(guard.error().message, "db lock poisoned");
+    EXPECT_EQ(guard.error().display(), "db lock poisoned");
   }
 }
 

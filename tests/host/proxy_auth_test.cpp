@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "account/account_commands.hpp"
 #include "account/credentials.hpp"
 #include "account/proxy_auth.hpp"
+#include "app/account_commands.hpp"
 #include "app/app_state.hpp"
 #include "fake_server.hpp"
 #include "platform/memory_vault.hpp"
@@ -53,8 +53,8 @@ class ProxyAccount : public ::testing::Test {
 
 TEST_F(ProxyAccount, RequestSendsTheAddressAloneAndIgnoresTheAnswerBody) {
   proxy.reply("/auth/request", FakeReply{204, "", "text/plain"});
-  auto result = proxy_auth_request(*state, "a@example.com");
-  ASSERT_TRUE(result) << result.error().text;
+  auto result = sync_wait(proxy_auth_request(*state, "a@example.com"));
+  ASSERT_TRUE(result) << result.error().display();
 
   auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -67,15 +67,15 @@ TEST_F(ProxyAccount, RequestSendsTheAddressAloneAndIgnoresTheAnswerBody) {
 
 TEST_F(ProxyAccount, RefusalsKeepTheStatusAndTheProxysWordsForThePage) {
   proxy.reply("/auth/request", FakeReply{409, R"({"error":"Account already exists"})"});
-  auto result = proxy_auth_request(*state, "taken@example.com");
+  auto result = sync_wait(proxy_auth_request(*state, "taken@example.com"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text, R"(http status 409: {"error":"Account already exists"})");
+  EXPECT_EQ(result.error().display(), R"(http status 409: {"error":"Account already exists"})");
 }
 
 TEST_F(ProxyAccount, VerifySendsKeysInNameOrderAndStoresTheNewAccount) {
   proxy.reply("/auth/verify", FakeReply{200, R"({"ok":true,"accountId":"acc-7","extra":1})"});
-  auto id = proxy_auth_verify_and_store(*state, "a@example.com", "123456", "pw");
-  ASSERT_TRUE(id) << id.error().text;
+  auto id = sync_wait(proxy_auth_verify_and_store(*state, "a@example.com", "123456", "pw"));
+  ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(*id, "acc-7");
 
   auto requests = proxy.requests();
@@ -109,13 +109,13 @@ TEST_F(ProxyAccount, VerifyFailuresStoreNothing) {
     SCOPED_TRACE(c.name);
     store_item(kStoredItem);
     proxy.reply("/auth/verify", c.reply);
-    auto id = proxy_auth_verify_and_store(*state, "a@example.com", "1", "new-pw");
+    auto id = sync_wait(proxy_auth_verify_and_store(*state, "a@example.com", "1", "new-pw"));
     ASSERT_FALSE(id);
     if (c.error.empty()) {
-      EXPECT_TRUE(id.error().text.starts_with("http error: error decoding response body: "))
-          << id.error().text;
+      EXPECT_TRUE(id.error().display().starts_with("http error: error decoding response body: "))
+          << id.error().display();
     } else {
-      EXPECT_EQ(id.error().text, c.error);
+      EXPECT_EQ(id.error().display(), c.error);
     }
     EXPECT_EQ(stored_item(), kStoredItem);  // the previous account stays
   }
@@ -123,8 +123,8 @@ TEST_F(ProxyAccount, VerifyFailuresStoreNothing) {
 
 TEST_F(ProxyAccount, AnEmptyNewAccountIdIsStoredButReadsAsNoAccount) {
   proxy.reply("/auth/verify", FakeReply{200, R"({"ok":true,"accountId":""})"});
-  auto id = proxy_auth_verify_and_store(*state, "a@example.com", "1", "pw");
-  ASSERT_TRUE(id) << id.error().text;
+  auto id = sync_wait(proxy_auth_verify_and_store(*state, "a@example.com", "1", "pw"));
+  ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(*id, "");
   EXPECT_EQ(stored_item(), R"({"account_id":"","password":"pw"})");
   auto status = proxy_get_account_status(*state);
@@ -135,9 +135,9 @@ TEST_F(ProxyAccount, AnEmptyNewAccountIdIsStoredButReadsAsNoAccount) {
 TEST_F(ProxyAccount, AFailingStoreIsReportedAfterTheAccountWasCreated) {
   proxy.reply("/auth/verify", FakeReply{200, R"({"ok":true,"accountId":"acc-7"})"});
   vault->fail_with("the keyring is locked");
-  auto id = proxy_auth_verify_and_store(*state, "a@example.com", "1", "pw");
+  auto id = sync_wait(proxy_auth_verify_and_store(*state, "a@example.com", "1", "pw"));
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().text, "xdg path error: the keyring is locked");
+  EXPECT_EQ(id.error().display(), "xdg path error: the keyring is locked");
   EXPECT_EQ(proxy.request_count(), 1u);
 }
 
@@ -145,8 +145,8 @@ TEST_F(ProxyAccount, AFailingStoreIsReportedAfterTheAccountWasCreated) {
 
 TEST_F(ProxyAccount, LoginValidatesWithBasicAuthAndNoBodyThenStoresUnchanged) {
   proxy.reply("/auth/validate", FakeReply{200, R"({"ok":true,"accountId":"x"})"});
-  auto result = proxy_login_with_validation(*state, "  spaced id  ", "   ");
-  ASSERT_TRUE(result) << result.error().text;
+  auto result = sync_wait(proxy_login_with_validation(*state, "  spaced id  ", "   "));
+  ASSERT_TRUE(result) << result.error().display();
 
   auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -166,12 +166,12 @@ TEST_F(ProxyAccount, CredentialsAreCheckedBeforeAnythingElse) {
   };
   for (const auto& c : {Case{"", "pw"}, Case{" \n\u3000", "pw"}, Case{"acc", ""}}) {
     SCOPED_TRACE(c.account_id);
-    auto login = proxy_login_with_validation(*state, c.account_id, c.password);
+    auto login = sync_wait(proxy_login_with_validation(*state, c.account_id, c.password));
     ASSERT_FALSE(login);
-    EXPECT_EQ(login.error().text, "account_id/password required");
+    EXPECT_EQ(login.error().display(), "account_id/password required");
     auto set = proxy_set_credentials(*state, c.account_id, c.password);
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error().text, "account_id/password required");
+    EXPECT_EQ(set.error().display(), "account_id/password required");
   }
   EXPECT_EQ(proxy.request_count(), 0u);
   EXPECT_EQ(stored_item(), std::nullopt);
@@ -194,60 +194,63 @@ TEST_F(ProxyAccount, ARejectedLoginKeepsThePreviousAccount) {
     SCOPED_TRACE(c.name);
     store_item(kStoredItem);
     proxy.reply("/auth/validate", c.reply);
-    auto result = proxy_login_with_validation(*state, "other", "secret");
+    auto result = sync_wait(proxy_login_with_validation(*state, "other", "secret"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, c.error);
+    EXPECT_EQ(result.error().display(), c.error);
     EXPECT_EQ(stored_item(), kStoredItem);
   }
 }
 
 TEST_F(ProxyAccount, ValidateStoredAnswersFalseForEveryProblemOfTheProxy) {
-  EXPECT_EQ(proxy_validate_stored(*state).value(), false);  // nothing stored: nothing sent
+  EXPECT_EQ(sync_wait(proxy_validate_stored(*state)).value(),
+            false);  // nothing stored: nothing sent
   EXPECT_EQ(proxy.request_count(), 0u);
 
   store_item(kStoredItem);
   proxy.reply("/auth/validate", FakeReply{200, R"({"ok":true,"accountId":"acc-1"})"});
-  EXPECT_EQ(proxy_validate_stored(*state).value(), true);
+  EXPECT_EQ(sync_wait(proxy_validate_stored(*state)).value(), true);
   EXPECT_EQ(proxy.requests().back().header("authorization"), "Basic YWNjLTE6cHc=");
 
   for (const FakeReply& reply :
        {FakeReply{200, R"({"ok":false,"accountId":"a"})"}, FakeReply{500, "boom"},
         FakeReply{200, "not json"}, FakeReply{401, ""}}) {
     proxy.reply("/auth/validate", reply);
-    EXPECT_EQ(proxy_validate_stored(*state).value(), false) << reply.body;
+    EXPECT_EQ(sync_wait(proxy_validate_stored(*state)).value(), false) << reply.body;
   }
   {
     test::ScopedEnv unreachable{"QUILLO_PROXY_URL", testing::unreachable_base_url().c_str()};
-    EXPECT_EQ(proxy_validate_stored(*state).value(), false);
+    EXPECT_EQ(sync_wait(proxy_validate_stored(*state)).value(), false);
   }
   EXPECT_EQ(stored_item(), kStoredItem);  // never changed
 }
 
 TEST_F(ProxyAccount, ValidateStoredFailsOnlyForTheLockAndAnUnreadableStore) {
   store_item("not json");
-  auto unreadable = proxy_validate_stored(*state);
+  auto unreadable = sync_wait(proxy_validate_stored(*state));
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().text.starts_with("json error: ")) << unreadable.error().text;
+  EXPECT_TRUE(unreadable.error().display().starts_with("json error: "))
+      << unreadable.error().display();
 
   vault->fail_with("no Secret Service");
-  auto refused = proxy_validate_stored(*state);
+  auto refused = sync_wait(proxy_validate_stored(*state));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "xdg path error: no Secret Service");
+  EXPECT_EQ(refused.error().display(), "xdg path error: no Secret Service");
 
   vault->fail_with(std::nullopt);
   poison_cfg();
-  auto poisoned = proxy_validate_stored(*state);
+  auto poisoned = sync_wait(proxy_validate_stored(*state));
   ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error().text, "cfg lock poisoned");
+  EXPECT_EQ(poisoned.error().display(), "cfg lock poisoned");
   EXPECT_EQ(proxy.request_count(), 0u);
 }
 
 TEST_F(ProxyAccount, NetworkCommandsReportAPoisonedConfigurationLock) {
   poison_cfg();
-  EXPECT_EQ(proxy_auth_request(*state, "a@b.c").error().text, "cfg lock poisoned");
-  EXPECT_EQ(proxy_auth_verify_and_store(*state, "a@b.c", "1", "pw").error().text,
+  EXPECT_EQ(sync_wait(proxy_auth_request(*state, "a@b.c")).error().display(), "cfg lock poisoned");
+  EXPECT_EQ(sync_wait(proxy_auth_verify_and_store(*state, "a@b.c", "1", "pw")).error().display(),
             "cfg lock poisoned");
-  EXPECT_EQ(proxy_login_with_validation(*state, "acc", "pw").error().text, "cfg lock poisoned");
+  EXPECT_EQ(sync_wait(proxy_login_with_validation(*state, "acc", "pw")).error().display(),
+            "cfg lock poisoned");
   EXPECT_EQ(proxy.request_count(), 0u);
 }
 
@@ -257,7 +260,7 @@ TEST_F(ProxyAccount, TheEnvironmentOverridesTheConfiguredProxyAndSlashesAreDropp
   FakeServer other;
   other.reply("/auth/request", FakeReply{200, "{}"});
   test::ScopedEnv override{"QUILLO_PROXY_URL", (other.base_url() + "///").c_str()};
-  ASSERT_TRUE(proxy_auth_request(*state, "a@b.c"));
+  ASSERT_TRUE(sync_wait(proxy_auth_request(*state, "a@b.c")));
   EXPECT_EQ(proxy.request_count(), 0u);
   ASSERT_EQ(other.request_count(), 1u);
   EXPECT_EQ(other.requests()[0].target, "/auth/request");
@@ -265,18 +268,18 @@ TEST_F(ProxyAccount, TheEnvironmentOverridesTheConfiguredProxyAndSlashesAreDropp
 
 TEST_F(ProxyAccount, AnEmptyOverrideStillWinsAndFailsAsAnHttpError) {
   test::ScopedEnv empty{"QUILLO_PROXY_URL", ""};
-  auto result = proxy_auth_request(*state, "a@b.c");
+  auto result = sync_wait(proxy_auth_request(*state, "a@b.c"));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().text.starts_with("http error: ")) << result.error().text;
+  EXPECT_TRUE(result.error().display().starts_with("http error: ")) << result.error().display();
   EXPECT_EQ(proxy.request_count(), 0u);
 }
 
 TEST_F(ProxyAccount, AnUnreachableProxyIsAnHttpError) {
   test::ScopedEnv unreachable{"QUILLO_PROXY_URL", testing::unreachable_base_url().c_str()};
-  auto result = proxy_login_with_validation(*state, "acc", "pw");
+  auto result = sync_wait(proxy_login_with_validation(*state, "acc", "pw"));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().text.starts_with("http error: ")) << result.error().text;
-  EXPECT_EQ(result.error().text.find("pw"), std::string::npos);  // the password stays inside
+  EXPECT_TRUE(result.error().display().starts_with("http error: ")) << result.error().display();
+  EXPECT_EQ(result.error().display().find("pw"), std::string::npos);  // the password stays inside
   EXPECT_EQ(stored_item(), std::nullopt);
 }
 
@@ -302,7 +305,7 @@ TEST_F(ProxyAccount, StatusReportsAnUnreadableItemAndClearingRepairsIt) {
   store_item(R"({"account_id":"acc"})");
   auto status = proxy_get_account_status(*state);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text, "json error: missing field `password`");
+  EXPECT_EQ(status.error().display(), "json error: missing field `password`");
   ASSERT_TRUE(proxy_clear_credentials(*state));
   EXPECT_TRUE(proxy_get_account_status(*state));
 }

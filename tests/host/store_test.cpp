@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -241,29 +242,104 @@ TEST_F(StoreTest, ReopeningKeepsEarlierRows) {
   EXPECT_EQ(RawDb(db_path()).scalar("SELECT content FROM messages"), "keep me");
 }
 
-TEST_F(StoreTest, AFileThatIsNotADatabaseFailsToOpen) {
+// Two damaged files in a row (often within the same second): each is kept, neither overwritten.
+TEST_F(StoreTest, MalformedFilesAreMovedAsideAndNeverOverwritten) {
+  const std::regex kept_name(R"(pebblet\.sqlite\.damaged-\d{8}T\d{6}Z(-\d+)?)");
+  std::set<fs::path> kept;
   fs::create_directories(data_dir());
-  test::write_file(db_path(), std::string(4096, 'x'));
-  auto db = Db::open(data_dir());
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().kind(), QuilloError::Kind::Sqlite);
-  EXPECT_EQ(db.error().display(), "sqlite error: file is not a database");
+  for (const std::string& bytes : {std::string(4096, 'x'), std::string("SQLite format 2")}) {
+    test::write_file(db_path(), bytes);
+    Db db = open_db();
+    ASSERT_TRUE(db.set_aside);
+    EXPECT_EQ(db.set_aside->reason, "file is not a database");
+    EXPECT_EQ(db.set_aside->kept_as.parent_path(), data_dir());
+    EXPECT_TRUE(std::regex_match(db.set_aside->kept_as.filename().string(), kept_name))
+        << db.set_aside->kept_as;
+    EXPECT_EQ(test::read_file(db.set_aside->kept_as), bytes);
+    kept.insert(db.set_aside->kept_as);
+    ASSERT_TRUE(db.insert_message("user", "fresh"));
+  }
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_FALSE(open_db().set_aside);  // a sound store stays where it is
 }
 
-TEST_F(StoreTest, DirectoryThatCannotBeCreatedIsAnIoError) {
+TEST_F(StoreTest, DirectoryThatCannotBeCreatedIsAnIoErrorNamingIt) {
   test::write_file(tmp_.path() / "share", "a file, not a folder");
   auto db = Db::open(data_dir());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind(), QuilloError::Kind::Io);
+  EXPECT_EQ(db.error().display(), "io error: cannot create the conversation store's folder " +
+                                      data_dir().string() + ": Not a directory (os error 20)");
 }
 
-TEST_F(StoreTest, ReadOnlyDirectoryFailsToOpen) {
+TEST_F(StoreTest, ReadOnlyDirectoryFailsNamingTheFileAndWhatToDo) {
   if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
   fs::create_directories(data_dir());
   fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
   auto db = Db::open(data_dir());
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind(), QuilloError::Kind::Sqlite);
+  EXPECT_EQ(db.error().display(),
+            "sqlite error: cannot open the conversation store " + db_path().string() +
+                ": unable to open database file; make the file and its folder readable and "
+                "writable for this user, then restart Pebblet");
+}
+
+TEST_F(StoreTest, DamagedFileThatCannotBeMovedIsNamedAndLeftInPlace) {
+  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+  fs::create_directories(data_dir());
+  test::write_file(db_path(), std::string(4096, 'x'));
+  fs::permissions(data_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto db = Db::open(data_dir());
+  ASSERT_FALSE(db);
+  EXPECT_THAT(db.error().display(),
+              HasSubstr("the conversation store " + db_path().string() +
+                        " is damaged (file is not a database) and could not be renamed: "
+                        "Permission denied"));
+  EXPECT_EQ(test::read_file(db_path()), std::string(4096, 'x'));
+}
+
+// New folders and files hold private chat history: only the user may read them, whatever the
+// process's file-creation mask. Folders that were there before keep their modes.
+TEST_F(StoreTest, NewFoldersAndFilesArePrivateToTheUser) {
+  const fs::path home = tmp_.path() / "home";
+  fs::create_directory(home);
+  fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  const fs::path dir = home / ".local" / "share" / "dev.pebblet.Pebblet";
+  const mode_t saved_mask = ::umask(0);
+  auto db = Db::open(dir);
+  ::umask(saved_mask);
+  ASSERT_TRUE(db) << db.error().display();
+
+  auto mode_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(home), 0755u);
+  for (const fs::path& made : {home / ".local", home / ".local" / "share", dir}) {
+    EXPECT_EQ(mode_of(made), 0700u) << made;
+  }
+  // The write-ahead log and its index exist while the store is open.
+  for (const char* name : {"pebblet.sqlite", "pebblet.sqlite-wal", "pebblet.sqlite-shm"}) {
+    EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+  }
+}
+
+TEST(StoreUnavailable, EveryOperationAnswersWithTheReason) {
+  const QuilloError why =
+      QuilloError::sqlite("cannot open the conversation store /x/pebblet.sqlite");
+  Db db = Db::unavailable(why);
+  auto inserted = db.insert_message("user", "hello");
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error(), why);
+  auto recent = db.recent_messages(12);
+  ASSERT_FALSE(recent);
+  EXPECT_EQ(recent.error(), why);
+  auto memory = db.get_memory("user_profile");
+  ASSERT_FALSE(memory);
+  EXPECT_EQ(memory.error(), why);
 }
 
 // Waits out the 5-second busy timeout once.

@@ -1,4 +1,4 @@
-#include "chat/text_turn.hpp"
+#include "app/chat_commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,7 +125,9 @@ class TextTurnTest : public ::testing::Test {
   void set_config(const QuilloConfig& cfg) { **state->cfg.lock() = cfg; }
   QuilloConfig config() { return **state->cfg.lock(); }
 
-  CommandResult<Json> turn(std::string text) { return send_text_message(*state, std::move(text)); }
+  Result<Json> turn(std::string text) {
+    return sync_wait(send_text_message(*state, std::move(text)));
+  }
 
   void store(const std::string& role, const std::string& content) {
     auto stored = (*state->db.lock())->insert_message(role, content);
@@ -164,7 +166,7 @@ class TextTurnTest : public ::testing::Test {
 TEST_F(TextTurnTest, ReplyIsTrimmedStoredAndReturned) {
   server.reply(kPath, {200, reply_with("\n  こんにちは、なのだ。\u3000\n")});
   auto result = turn("hello");
-  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(dump_compact(*result), R"({"assistant_text":"こんにちは、なのだ。"})");
 
   EXPECT_THAT(raw().messages(), ElementsAre(ChatMessage{"user", "hello"},
@@ -192,7 +194,7 @@ TEST_F(TextTurnTest, StoredAccountIsSentWithBasicAuthentication) {
 TEST_F(TextTurnTest, ResponseWithoutChoicesStoresAndReturnsEmptyText) {
   server.reply(kPath, {200, R"({"choices":[]})"});
   auto result = turn("hi");
-  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(dump_compact(*result), R"({"assistant_text":""})");
   EXPECT_THAT(raw().messages(),
               ElementsAre(ChatMessage{"user", "hi"}, ChatMessage{"assistant", ""}));
@@ -210,7 +212,7 @@ TEST_F(TextTurnTest, BlankMessageFailsAndStoresNothing) {
   for (const std::string text : {"", "   ", "\n\n", "\u3000\u3000", " \t\u3000\r\n\u00A0"}) {
     auto result = turn(text);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "empty message");
+    EXPECT_EQ(result.error().display(), "empty message");
   }
   EXPECT_THAT(raw().messages(), IsEmpty());
   EXPECT_EQ(server.request_count(), 0u);
@@ -283,7 +285,7 @@ TEST_F(TextTurnTest, UnreadableMemoryIsDroppedAndTheTurnGoesOn) {
   server.reply(kPath, {200, reply_with("ok")});
   raw().exec("DROP TABLE memory");
   auto result = turn("hi");
-  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_TRUE(result) << result.error().display();
   EXPECT_THAT(sent(), ElementsAre(ChatMessage{"system", system_prompt(config())},
                                   ChatMessage{"user", "hi"}));
 }
@@ -293,7 +295,7 @@ TEST_F(TextTurnTest, StoreFailureIsReportedAndNothingIsSent) {
   raw().exec("DROP TABLE messages");
   auto result = turn("hi");
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error().text, StartsWith("sqlite error: "));
+  EXPECT_THAT(result.error().display(), StartsWith("sqlite error: "));
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -301,9 +303,10 @@ TEST_F(TextTurnTest, FailedCallNamesProviderAndBaseUrlAndKeepsTheUserMessage) {
   server.reply(kPath, {401, R"({"error":"Unauthorized"})", "application/json"});
   auto failed = turn("first");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, R"(http status 401: {"error":"Unauthorized"} (provider=open_ai, )"
-                                 "base_url=" +
-                                     server.base_url() + "/)");
+  EXPECT_EQ(failed.error().display(),
+            R"(http status 401: {"error":"Unauthorized"} (provider=open_ai, )"
+            "base_url=" +
+                server.base_url() + "/)");
   EXPECT_THAT(raw().messages(), ElementsAre(ChatMessage{"user", "first"}));
 
   server.reply(kPath, {200, reply_with("ok")});
@@ -321,8 +324,9 @@ TEST_F(TextTurnTest, ProviderNoteNamesGrokAndTheProxyOverride) {
   set_config(cfg);
   auto grok = turn("hi");
   ASSERT_FALSE(grok);
-  EXPECT_EQ(grok.error().text, "http status 429: Daily limit exceeded (provider=grok, base_url=" +
-                                   server.base_url() + "///)");
+  EXPECT_EQ(grok.error().display(),
+            "http status 429: Daily limit exceeded (provider=grok, base_url=" + server.base_url() +
+                "///)");
   EXPECT_EQ(sent().front().content, system_prompt(cfg));
   EXPECT_EQ(Json::parse(server.requests().at(0).body).at("model"), "grok-chat");
 
@@ -332,10 +336,10 @@ TEST_F(TextTurnTest, ProviderNoteNamesGrokAndTheProxyOverride) {
   ScopedEnv proxy("QUILLO_PROXY_URL", unreachable.c_str());
   auto proxied = turn("hi");
   ASSERT_FALSE(proxied);
-  EXPECT_THAT(proxied.error().text, StartsWith("http error: "));
+  EXPECT_THAT(proxied.error().display(), StartsWith("http error: "));
   const std::string note = " (provider=open_ai, base_url=" + unreachable + ")";
-  ASSERT_GE(proxied.error().text.size(), note.size());
-  EXPECT_EQ(proxied.error().text.substr(proxied.error().text.size() - note.size()), note);
+  ASSERT_GE(proxied.error().display().size(), note.size());
+  EXPECT_EQ(proxied.error().display().substr(proxied.error().display().size() - note.size()), note);
 }
 
 TEST_F(TextTurnTest, CredentialStoreFailureIsReportedWithoutACall) {
@@ -343,7 +347,8 @@ TEST_F(TextTurnTest, CredentialStoreFailureIsReportedWithoutACall) {
   vault->fail_with("no Secret Service is running");
   auto result = turn("hi");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text, QuilloError::message("no Secret Service is running").display());
+  EXPECT_EQ(result.error().display(),
+            QuilloError::message("no Secret Service is running").display());
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_THAT(raw().messages(), ElementsAre(ChatMessage{"user", "hi"}));
 }
@@ -358,7 +363,7 @@ TEST_F(TextTurnTest, PoisonedLocksAreReported) {
       std::runtime_error);
   auto db_broken = turn("hi");
   ASSERT_FALSE(db_broken);
-  EXPECT_EQ(db_broken.error().text, "db lock poisoned");
+  EXPECT_EQ(db_broken.error().display(), "db lock poisoned");
   EXPECT_EQ(server.request_count(), 0u);
 
   EXPECT_THROW(
@@ -371,7 +376,7 @@ TEST_F(TextTurnTest, PoisonedLocksAreReported) {
   for (const std::string text : {"hi", "", "   "}) {
     auto result = turn(text);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "cfg lock poisoned");
+    EXPECT_EQ(result.error().display(), "cfg lock poisoned");
   }
 }
 
@@ -395,14 +400,14 @@ TEST_F(TextTurnTest, TwoTurnsInFlightTogetherBothAnswer) {
     return FakeReply{200, reply_with("re: " + messages_of(request).back().content)};
   });
 
-  CommandResult<Json> a, b;
+  Result<Json> a, b;
   std::thread ta([&] { a = turn("A"); });
   std::thread tb([&] { b = turn("B"); });
   ta.join();
   tb.join();
 
-  ASSERT_TRUE(a) << a.error().text;
-  ASSERT_TRUE(b) << b.error().text;
+  ASSERT_TRUE(a) << a.error().display();
+  ASSERT_TRUE(b) << b.error().display();
   EXPECT_TRUE(first_saw_second);
   EXPECT_EQ(dump_compact(*a), R"({"assistant_text":"re: A"})");
   EXPECT_EQ(dump_compact(*b), R"({"assistant_text":"re: B"})");

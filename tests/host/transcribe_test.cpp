@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "app/voice_commands.hpp"
 #include "core/base64.hpp"
 #include "fake_server.hpp"
 #include "platform/memory_vault.hpp"
 #include "test_support.hpp"
 #include "voice/transcribe.hpp"
-#include "voice/voice_commands.hpp"
 
 namespace pebblet {
 namespace {
@@ -98,7 +98,8 @@ class TranscribeTest : public ::testing::Test {
 
   Result<std::string> transcribe(const std::string& audio_base64, const std::string& mime,
                                  const std::optional<ProxyCredentials>& account = kAccount) {
-    return transcribe_openai(http_, proxy_.base_url(), "whisper-1", audio_base64, mime, account);
+    return sync_wait(
+        transcribe_openai(http_, proxy_.base_url(), "whisper-1", audio_base64, mime, account));
   }
 
   FakeServer proxy_;
@@ -223,8 +224,8 @@ TEST_F(TranscribeTest, AnEmptyRecordingIsUploadedLikeAnyOther) {
 }
 
 TEST_F(TranscribeTest, ATrailingSlashGivesTheSameEndpoint) {
-  auto text = transcribe_openai(http_, proxy_.base_url() + "//", "whisper-1", base64_encode("a"),
-                                "audio/wav", kAccount);
+  auto text = sync_wait(transcribe_openai(http_, proxy_.base_url() + "//", "whisper-1",
+                                          base64_encode("a"), "audio/wav", kAccount));
   ASSERT_TRUE(text) << text.error().display();
   const auto requests = proxy_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -255,8 +256,8 @@ TEST_F(TranscribeTest, ABlankTranscriptIsTheEmptyString) {
 }
 
 TEST_F(TranscribeTest, AnUnreachableProxyIsAnHttpError) {
-  auto text = transcribe_openai(http_, testing::unreachable_base_url(), "whisper-1",
-                                base64_encode("a"), "audio/wav", kAccount);
+  auto text = sync_wait(transcribe_openai(http_, testing::unreachable_base_url(), "whisper-1",
+                                          base64_encode("a"), "audio/wav", kAccount));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().kind(), QuilloError::Kind::Http);
   EXPECT_EQ(text.error().display().rfind("http error: ", 0), 0u) << text.error().display();
@@ -297,8 +298,8 @@ class TranscribeAudioCommand : public TranscribeTest {
 };
 
 TEST_F(TranscribeAudioCommand, UsesTheConfiguredProxyModelAndStoredAccount) {
-  auto text = transcribe_audio(*state_, request());
-  ASSERT_TRUE(text) << text.error().text;
+  auto text = sync_wait(transcribe_audio(*state_, request()));
+  ASSERT_TRUE(text) << text.error().display();
   EXPECT_EQ(*text, "こんにちは、元気？");
   const auto requests = proxy_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -318,29 +319,29 @@ TEST_F(TranscribeAudioCommand, TheEnvironmentOverridesTheConfiguredProxy) {
     (*cfg)->openai.base_url = testing::unreachable_base_url();
   }
   ScopedEnv override_url("QUILLO_PROXY_URL", proxy_.base_url().c_str());
-  auto text = transcribe_audio(*state_, request());
-  ASSERT_TRUE(text) << text.error().text;
+  auto text = sync_wait(transcribe_audio(*state_, request()));
+  ASSERT_TRUE(text) << text.error().display();
   EXPECT_EQ(proxy_.request_count(), 1u);
 }
 
 TEST_F(TranscribeAudioCommand, FailuresComeInTheirOrder) {
   // Without an account: the missing account is reported, nothing sent.
   ASSERT_TRUE(clear_credentials(*vault_));
-  auto text = transcribe_audio(*state_, request());
+  auto text = sync_wait(transcribe_audio(*state_, request()));
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().text, "http status 401: missing proxy credentials");
+  EXPECT_EQ(text.error().display(), "http status 401: missing proxy credentials");
 
   // An unreadable store wins over bad Base64.
   vault_->fail_with("no Secret Service is running");
-  text = transcribe_audio(*state_, TranscribeRequest{"!!", "audio/wav"});
+  text = sync_wait(transcribe_audio(*state_, TranscribeRequest{"!!", "audio/wav"}));
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().text, QuilloError::message("no Secret Service is running").display());
+  EXPECT_EQ(text.error().display(), QuilloError::message("no Secret Service is running").display());
 
   // A broken configuration lock wins over everything.
   poison(state_->cfg);
-  text = transcribe_audio(*state_, TranscribeRequest{"!!", "audio/wav"});
+  text = sync_wait(transcribe_audio(*state_, TranscribeRequest{"!!", "audio/wav"}));
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().text, "cfg lock poisoned");
+  EXPECT_EQ(text.error().display(), "cfg lock poisoned");
   EXPECT_EQ(proxy_.request_count(), 0u);
 }
 

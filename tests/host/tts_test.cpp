@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/voice_commands.hpp"
 #include "core/base64.hpp"
 #include "fake_server.hpp"
 #include "platform/memory_vault.hpp"
 #include "platform/speech.hpp"
 #include "test_support.hpp"
 #include "voice/tts.hpp"
-#include "voice/voice_commands.hpp"
 #include "voice/voicevox.hpp"
 
 namespace pebblet {
@@ -287,8 +287,8 @@ class SystemVoiceAudio : public SayBackend {
 };
 
 TEST_F(SystemVoiceAudio, TunesTheRateUsesAFileOfItsOwnAndRemovesIt) {
-  auto audio = generate_tts_audio_with(cfg_, http_, *say_, cache(), "hello", "angry");
-  ASSERT_TRUE(audio) << audio.error();
+  auto audio = sync_wait(generate_tts_audio_with(cfg_, http_, *say_, cache(), "hello", "angry"));
+  ASSERT_TRUE(audio) << audio.error().display();
   EXPECT_EQ(audio->audio_base64, base64_encode("RIFF-WAV"));
   EXPECT_EQ(audio->mime_type, "audio/wav");
 
@@ -310,36 +310,39 @@ TEST_F(SystemVoiceAudio, TunesTheRateUsesAFileOfItsOwnAndRemovesIt) {
 TEST_F(SystemVoiceAudio, OnlyTheExactEngineNameReachesVoicevox) {
   for (const char* engine : {"VOICEVOX", "voicevox ", "", "espeak"}) {
     cfg_.tts.engine = engine;
-    auto audio = generate_tts_audio_with(cfg_, http_, *say_, cache(), "hello", std::nullopt);
-    ASSERT_TRUE(audio) << engine << ": " << audio.error();
+    auto audio =
+        sync_wait(generate_tts_audio_with(cfg_, http_, *say_, cache(), "hello", std::nullopt));
+    ASSERT_TRUE(audio) << engine << ": " << audio.error().display();
   }
   EXPECT_EQ(engine_.request_count(), 0u);
 }
 
 TEST_F(SystemVoiceAudio, FailuresComeBackAsTheirTexts) {
   programs_.write("afconvert", "exit 1");
-  auto audio = generate_tts_audio_with(cfg_, http_, *say_, cache(), "hello", std::nullopt);
+  auto audio =
+      sync_wait(generate_tts_audio_with(cfg_, http_, *say_, cache(), "hello", std::nullopt));
   ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error(), "afconvert command failed");
+  EXPECT_EQ(audio.error().display(), "afconvert command failed");
 
   // A cache location that cannot be a directory.
   test::write_file(work_.path() / "file", "x");
-  audio = generate_tts_audio_with(cfg_, http_, *say_, work_.path() / "file" / "cache", "hello",
-                                  std::nullopt);
+  audio = sync_wait(generate_tts_audio_with(cfg_, http_, *say_, work_.path() / "file" / "cache",
+                                            "hello", std::nullopt));
   ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(audio.error().display(), "Not a directory (os error 20)");
 }
 
 TEST_F(SystemVoiceAudio, ConcurrentCallsDoNotShareFiles) {
   std::vector<std::thread> threads;
-  std::vector<Expected<TtsAudio, std::string>> results(4, Unexpected{std::string("not run")});
+  std::vector<Result<TtsAudio>> results(4, fail(QuilloError::plain("not run")));
   for (std::size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&, i] {
-      results[i] = generate_tts_audio_with(cfg_, http_, *say_, cache(), "hello", std::nullopt);
+      results[i] =
+          sync_wait(generate_tts_audio_with(cfg_, http_, *say_, cache(), "hello", std::nullopt));
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().display();
   EXPECT_TRUE(files_in(cache()).empty());
 }
 
@@ -382,12 +385,12 @@ TEST_F(SpeechCommands, PoisonedLocksFailWithTheirMessages) {
   poison(state_->cfg);
   auto spoken = speak_text(*state_, "hi");
   ASSERT_FALSE(spoken);
-  EXPECT_EQ(spoken.error().text, "cfg lock poisoned");
+  EXPECT_EQ(spoken.error().display(), "cfg lock poisoned");
 
   poison(state_->tts);
   auto stopped = stop_speaking(*state_);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().text, "tts lock poisoned");
+  EXPECT_EQ(stopped.error().display(), "tts lock poisoned");
   EXPECT_TRUE(programs_.lines().empty());
 }
 
@@ -395,7 +398,7 @@ TEST_F(SpeechCommands, SpeakTextWithABrokenSpeechLockStartsNothing) {
   poison(state_->tts);
   auto spoken = speak_text(*state_, "hi");
   ASSERT_FALSE(spoken);
-  EXPECT_EQ(spoken.error().text, "tts lock poisoned");
+  EXPECT_EQ(spoken.error().display(), "tts lock poisoned");
   EXPECT_TRUE(programs_.lines().empty());
 }
 
@@ -471,17 +474,18 @@ TEST_F(EspeakBackend, GeneratedAudioIsAWavAndTheCacheIsLeftEmpty) {
   cfg.tts.voice = "en";
   HttpClient http;
   const auto cache = work_.path() / "cache";
-  auto audio = generate_tts_audio_with(cfg, http, *espeak_, cache, "Good morning!", "happy");
-  ASSERT_TRUE(audio) << audio.error();
+  auto audio =
+      sync_wait(generate_tts_audio_with(cfg, http, *espeak_, cache, "Good morning!", "happy"));
+  ASSERT_TRUE(audio) << audio.error().display();
   auto wav = base64_decode(audio->audio_base64);
   ASSERT_TRUE(wav);
   expect_pcm16_wav(*wav);
   EXPECT_TRUE(files_in(cache).empty());
 
   cfg.tts.voice = "3";  // a VOICEVOX speaker id means nothing to espeak-ng
-  audio = generate_tts_audio_with(cfg, http, *espeak_, cache, "hello", std::nullopt);
+  audio = sync_wait(generate_tts_audio_with(cfg, http, *espeak_, cache, "hello", std::nullopt));
   ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error(), "say command failed");
+  EXPECT_EQ(audio.error().display(), "say command failed");
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/voice_commands.hpp"
 #include "core/base64.hpp"
 #include "fake_server.hpp"
 #include "platform/memory_vault.hpp"
 #include "test_support.hpp"
-#include "voice/voice_commands.hpp"
 #include "voice/voicevox.hpp"
 
 namespace pebblet {
@@ -39,11 +39,10 @@ class VoicevoxTest : public ::testing::Test {
     engine_.reply("/synthesis", FakeReply{200, kWav, "audio/wav"});
   }
 
-  Expected<TtsAudio, std::string> generate(const std::string& text,
-                                           const std::optional<std::string>& emotion) {
+  Result<TtsAudio> generate(const std::string& text, const std::optional<std::string>& emotion) {
     // The system voice must never be reached on this path; the cache directory stays empty.
-    return generate_tts_audio_with(cfg_, http_, *no_system_, cache_.path() / "cache", text,
-                                   emotion);
+    return sync_wait(
+        generate_tts_audio_with(cfg_, http_, *no_system_, cache_.path() / "cache", text, emotion));
   }
 
   FakeServer engine_;
@@ -55,7 +54,7 @@ class VoicevoxTest : public ::testing::Test {
 
 TEST_F(VoicevoxTest, AsksForAQueryThenSynthesizesTheTunedQuery) {
   auto audio = generate("こんにちは&bye=1", "happy");
-  ASSERT_TRUE(audio) << audio.error();
+  ASSERT_TRUE(audio) << audio.error().display();
   EXPECT_EQ(audio->audio_base64, base64_encode(kWav));
   EXPECT_EQ(audio->mime_type, "audio/wav");
 
@@ -84,7 +83,7 @@ TEST_F(VoicevoxTest, AsksForAQueryThenSynthesizesTheTunedQuery) {
 
 TEST_F(VoicevoxTest, ResultIsAnObjectWithTheTwoKeysInOrder) {
   auto audio = generate("hi", std::nullopt);
-  ASSERT_TRUE(audio) << audio.error();
+  ASSERT_TRUE(audio) << audio.error().display();
   EXPECT_EQ(dump_compact(tts_audio_to_json(*audio)),
             R"({"audio_base64":")" + base64_encode(kWav) + R"(","mime_type":"audio/wav"})");
 }
@@ -95,7 +94,7 @@ TEST_F(VoicevoxTest, MoodsThatTuneNothingSendTheQueryBackUnchanged) {
         std::optional<std::string>{""}, std::optional<std::string>{" happy"}}) {
     engine_.clear_requests();
     auto audio = generate("hi", emotion);
-    ASSERT_TRUE(audio) << audio.error();
+    ASSERT_TRUE(audio) << audio.error().display();
     const auto requests = engine_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].body, kEngineQuery) << emotion.value_or("(none)");
@@ -107,7 +106,7 @@ TEST_F(VoicevoxTest, QueriesThatAreNotObjectsPassThrough) {
     engine_.clear_requests();
     engine_.reply("/audio_query", FakeReply{200, engine_answer, "application/json"});
     auto audio = generate("hi", "angry");
-    ASSERT_TRUE(audio) << audio.error();
+    ASSERT_TRUE(audio) << audio.error().display();
     const auto requests = engine_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].body, engine_answer);
@@ -127,8 +126,9 @@ TEST_F(VoicevoxTest, AnEmptyBaseFailsBeforeAnythingIsSent) {
   cfg_.tts.base_url = "";
   auto audio = generate("hi", std::nullopt);
   ASSERT_FALSE(audio);
-  EXPECT_FALSE(audio.error().empty());
-  EXPECT_EQ(audio.error().rfind("voicevox", 0), std::string::npos) << audio.error();
+  EXPECT_FALSE(audio.error().display().empty());
+  EXPECT_EQ(audio.error().display().rfind("voicevox", 0), std::string::npos)
+      << audio.error().display();
   EXPECT_EQ(engine_.request_count(), 0u);
 }
 
@@ -140,8 +140,9 @@ TEST_F(VoicevoxTest, AnUnreachableEngineGivesTheClientsOwnText) {
       .url = cfg_.tts.base_url + "/audio_query", .query = {}, .body = NoBody{}, .auth = {}});
   ASSERT_FALSE(direct);
   // The client's words without the host error's "http error: " prefix.
-  EXPECT_EQ(audio.error().rfind("http error", 0), std::string::npos) << audio.error();
-  EXPECT_FALSE(audio.error().empty());
+  EXPECT_EQ(audio.error().display().rfind("http error", 0), std::string::npos)
+      << audio.error().display();
+  EXPECT_FALSE(audio.error().display().empty());
 }
 
 TEST_F(VoicevoxTest, RefusedQueryNamesStatusReasonAndWholeBody) {
@@ -151,8 +152,9 @@ TEST_F(VoicevoxTest, RefusedQueryNamesStatusReasonAndWholeBody) {
                 FakeReply{422, R"({"detail":")" + long_detail + R"("})", "application/json"});
   auto audio = generate("hi", std::nullopt);
   ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error(), R"(voicevox audio_query failed: 422 Unprocessable Entity {"detail":")" +
-                               long_detail + R"("})");
+  EXPECT_EQ(audio.error().display(),
+            R"(voicevox audio_query failed: 422 Unprocessable Entity {"detail":")" + long_detail +
+                R"("})");
   const auto requests = engine_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query, "text=hi&speaker=");
@@ -162,21 +164,22 @@ TEST_F(VoicevoxTest, RefusedSynthesisNamesStatusReasonAndBody) {
   engine_.reply("/synthesis", FakeReply{500, "engine exploded", "text/plain"});
   auto audio = generate("hi", "sad");
   ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error(), "voicevox synthesis failed: 500 Internal Server Error engine exploded");
+  EXPECT_EQ(audio.error().display(),
+            "voicevox synthesis failed: 500 Internal Server Error engine exploded");
 }
 
 TEST_F(VoicevoxTest, AStatusWithoutReasonPhraseShowsTheNumber) {
   engine_.reply("/audio_query", FakeReply{599, "odd", "text/plain"});
   auto audio = generate("hi", std::nullopt);
   ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error(), "voicevox audio_query failed: 599 odd");
+  EXPECT_EQ(audio.error().display(), "voicevox audio_query failed: 599 odd");
 }
 
 TEST_F(VoicevoxTest, AQueryThatIsNotJsonStopsBeforeSynthesis) {
   engine_.reply("/audio_query", FakeReply{200, "<html>busy</html>", "text/html"});
   auto audio = generate("hi", std::nullopt);
   ASSERT_FALSE(audio);
-  EXPECT_NE(audio.error().find("parse"), std::string::npos) << audio.error();
+  EXPECT_NE(audio.error().display().find("parse"), std::string::npos) << audio.error().display();
   EXPECT_EQ(engine_.request_count(), 1u);
 }
 
@@ -322,17 +325,17 @@ class GenerateTtsAudioCommand : public VoicevoxTest {
 };
 
 TEST_F(GenerateTtsAudioCommand, UsesTheConfigurationInForce) {
-  auto audio = generate_tts_audio(*state_, dirs_, "hi", std::string("happy"));
-  ASSERT_TRUE(audio) << audio.error().text;
+  auto audio = sync_wait(generate_tts_audio(*state_, dirs_, "hi", std::string("happy")));
+  ASSERT_TRUE(audio) << audio.error().display();
   EXPECT_EQ(audio->audio_base64, base64_encode(kWav));
   EXPECT_EQ(engine_.request_count(), 2u);
 }
 
 TEST_F(GenerateTtsAudioCommand, APoisonedConfigurationLockFailsWithItsMessage) {
   poison(state_->cfg);
-  auto audio = generate_tts_audio(*state_, dirs_, "hi", std::nullopt);
+  auto audio = sync_wait(generate_tts_audio(*state_, dirs_, "hi", std::nullopt));
   ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error().text, "cfg lock poisoned");
+  EXPECT_EQ(audio.error().display(), "cfg lock poisoned");
   EXPECT_EQ(engine_.request_count(), 0u);
 }
 

@@ -19,10 +19,13 @@ export function installFakeHost(scenario) {
       window.sessionStorage.setItem("__fakeHostConfig", JSON.stringify(cfg));
       return null;
     },
-    proxy_get_account_status: () => ({
-      has_credentials: state.credentials,
-      account_id: state.credentials ? state.accountId : null,
-    }),
+    proxy_get_account_status: async () => {
+      await delay(scenario.statusDelayMs ?? 0);
+      return {
+        has_credentials: state.credentials,
+        account_id: state.credentials ? state.accountId : null,
+      };
+    },
     proxy_validate_stored: () => scenario.validate ?? true,
     proxy_auth_request: () => null,
     proxy_auth_verify_and_store: ({ code }) => {

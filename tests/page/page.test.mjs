@@ -175,20 +175,53 @@ describe("page in Chromium", () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test("a speech synthesis failure shows an error bubble and no reply bubble", async () => {
+  test("a speech synthesis failure shows the reply, then an error bubble", async () => {
     await openPage({ reply: "返事なのだ", ttsError: "http status 503: engine down" });
     await page.fill("#text-input", "やあ");
     await page.click("#send-btn");
     await page.waitForFunction(
       () =>
-        document.querySelectorAll(".msg").length === 2 && !document.querySelector(".msg.typing"),
+        document.querySelectorAll(".msg").length === 3 && !document.querySelector(".msg.typing"),
     );
     assert.deepEqual(await bubbles(), [
       "user: やあ",
+      "assistant: 返事なのだ",
       "assistant: エラー: http status 503: engine down",
     ]);
     assert.equal(await uiState(), "idle");
     await shot("tts-failure");
+  });
+
+  test("a double click and a held Enter during the account check send the message once", async () => {
+    await openPage({ statusDelayMs: 800, reply: "一回だけなのだ" });
+    await page.fill("#text-input", "こんにちは");
+    await page.dblclick("#send-btn");
+    // Enter held on the focused 送信 button (each repeat clicks it), then in the text input.
+    await page.keyboard.down("Enter");
+    await page.keyboard.down("Enter");
+    await page.keyboard.up("Enter");
+    await page.focus("#text-input");
+    await page.keyboard.down("Enter");
+    await page.keyboard.down("Enter");
+    await page.keyboard.up("Enter");
+    await page.waitForFunction(
+      () => document.getElementById("app")?.dataset.state === "speaking",
+      null,
+      { timeout: 10000 },
+    );
+    await page.waitForFunction(
+      () => document.getElementById("app")?.dataset.state === "idle",
+      null,
+      { timeout: 10000 },
+    );
+    const sent = (await calls()).filter((c) => c.cmd === "send_text_message");
+    assert.deepEqual(
+      sent.map((c) => c.args),
+      [{ text: "こんにちは" }],
+    );
+    assert.deepEqual(await bubbles(), ["user: こんにちは", "assistant: 一回だけなのだ"]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("quillo.daily.count")), "1");
+    assert.deepEqual(page.errors, []);
   });
 
   test("volume and mute survive a reload", async () => {

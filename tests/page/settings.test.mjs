@@ -300,4 +300,38 @@ describe("voice capture in Chromium", () => {
     assert.deepEqual(await bubbles(), ["user: 今日の天気は？", "assistant: 晴れなのだ"]);
     assert.deepEqual(page.errors, []);
   });
+
+  test("a microphone that goes away mid-recording resets the button and is answered", async () => {
+    // Keeps the streams the page opens, so the test can end the microphone's track; Chromium's
+    // recorder then stops by itself, without the button being pressed.
+    await context.addInitScript(() => {
+      window.__micStreams = [];
+      const open = window.navigator.mediaDevices.getUserMedia.bind(window.navigator.mediaDevices);
+      window.navigator.mediaDevices.getUserMedia = async (constraints) => {
+        const stream = await open(constraints);
+        window.__micStreams.push(stream);
+        return stream;
+      };
+    });
+    await openPage({ transcript: "聞こえる？", reply: "聞こえるのだ" });
+    await page.click("#mic-btn");
+    await page.waitForFunction(() => document.getElementById("mic-btn")?.textContent === "■");
+    await page.waitForTimeout(500);
+    await page.evaluate(() => window.__micStreams[0].getTracks().forEach((t) => t.stop()));
+
+    await page.waitForFunction(() => document.getElementById("mic-btn")?.textContent === "🎙");
+    await page.waitForFunction(() =>
+      window.__fakeHost.calls.some((c) => c.cmd === "send_text_message"),
+    );
+    await waitForState("idle");
+    assert.deepEqual(await bubbles(), ["user: 聞こえる？", "assistant: 聞こえるのだ"]);
+    assert.equal((await named("transcribe_audio")).length, 1);
+
+    // The next click opens the microphone anew.
+    await page.click("#mic-btn");
+    await page.waitForFunction(() => document.getElementById("mic-btn")?.textContent === "■");
+    assert.equal(await page.evaluate(() => window.__micStreams.length), 2);
+    await page.click("#mic-btn");
+    assert.deepEqual(page.errors, []);
+  });
 });

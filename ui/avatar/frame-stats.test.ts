@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { nullAvatar } from "../avatar-controller";
+import { nullAvatar } from "./controller";
 import { frameStats } from "./frame-stats";
 
 describe("frameStats", () => {

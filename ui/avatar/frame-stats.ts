@@ -2,7 +2,7 @@
 // `window.__pebbletMeasureFrames = true`, each frame adds its motion and render times to
 // `window.__pebbletFrameStats` (and leaves the controller there so that speaking can be driven).
 // Without the flag nothing is recorded and the frame pays one property read.
-import type { AvatarController } from "../avatar-controller";
+import type { AvatarController } from "./controller";
 
 export interface FrameStats {
   frames: number;

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Box3, Mesh, Vector3 } from "three";
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ArmSettings } from "./motion";
+import type { ArmSettings } from "./motion/arms";
 import {
   AvatarView,
   cacheBusted,

@@ -22,10 +22,12 @@ import {
 } from "three";
 import { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
-import type { AvatarController, Phoneme } from "../avatar-controller";
+import type { AvatarController, Phoneme } from "./controller";
 import type { Emotion } from "../chat/emotion";
 import { frameStats } from "./frame-stats";
-import { AvatarMotion, pointerTarget, type ArmSettings } from "./motion";
+import type { ArmSettings } from "./motion/arms";
+import { pointerTarget } from "./motion/gaze";
+import { AvatarMotion } from "./motion/motion";
 
 export const FOV_DEG = 30;
 export const FRAME_CAP_S = 0.05;

@@ -3,9 +3,9 @@
 // configuration, the arm sliders), the built-in model's reset of facing and arm relax, the
 // stored model path, and the controller calls of the UI state, the chat turn and the meter.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { AvatarController } from "../avatar-controller";
+import type { AvatarController } from "./controller";
 import { boot, type Page } from "../boot";
-import { uiDefaultConfig } from "../config";
+import { uiDefaultConfig } from "../config-record";
 import { KEYS, LocalSettings } from "../local-settings";
 import { readModelSettings } from "../settings/local-controls";
 import {

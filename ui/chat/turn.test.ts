@@ -4,6 +4,7 @@ import { boot, type Page } from "../boot";
 import { KEYS, LocalSettings } from "../local-settings";
 import {
   MemoryStorage,
+  flush,
   installFakeHost,
   instantAudio,
   loadPageMarkup,
@@ -11,7 +12,7 @@ import {
   type FakeHost,
   type Handler,
 } from "../test-support";
-import { uiDefaultConfig } from "../config";
+import { uiDefaultConfig } from "../config-record";
 import { ACCOUNT_NEEDED_TEXT, TIRED_TEXT } from "./turn";
 
 const WAV_BASE64 = btoa("RIFF....WAVE");
@@ -121,7 +122,7 @@ describe("chat turn", () => {
     decodeFails?: boolean;
     bubble: string;
     gate: boolean;
-    /** Playback failures come after the reply is shown. */
+    /** Speech failures (synthesis, decoding, playback) come after the reply is shown. */
     replyShown?: boolean;
   }[] = [
     {
@@ -149,6 +150,7 @@ describe("chat turn", () => {
       handlers: { generate_tts_audio: () => Promise.reject("http status 4010: odd") },
       bubble: "エラー: http status 4010: odd",
       gate: false,
+      replyShown: true,
     },
     {
       name: "audio that cannot be decoded",
@@ -165,22 +167,27 @@ describe("chat turn", () => {
       },
       bubble: "エラー: ",
       gate: false,
+      replyShown: true,
     },
   ];
-  it.each(failures)("on $name shows one error bubble", async (f) => {
-    await start(f.handlers, { decodeFails: f.decodeFails ?? false });
-    await page.turn("こんにちは");
-    await new Promise((r) => setTimeout(r, 0)); // the gate is started, not awaited
-    const shown = bubbles();
-    const reply = f.replyShown ? ["assistant: やったのだ！"] : [];
-    expect(shown.slice(0, -1)).toEqual(["user: こんにちは", ...reply]);
-    expect(shown.at(-1)).toContain(`assistant: ${f.bubble}`);
-    expect(page.state.get()).toBe("idle");
-    expect(storage.getItem(KEYS.dailyCount)).toBe("1"); // a failed request still counts
-    const gateRan = host.names().filter((n) => n === "proxy_get_account_status").length > 1;
-    expect(gateRan).toBe(f.gate);
-    expect(sendDisabled()).toBe(false); // the gate found valid credentials again
-  });
+  it.each(failures)(
+    "on $name shows one error bubble, after the reply if there is one",
+    async (f) => {
+      await start(f.handlers, { decodeFails: f.decodeFails ?? false });
+      await page.turn("こんにちは");
+      await new Promise((r) => setTimeout(r, 0)); // the gate is started, not awaited
+      const shown = bubbles();
+      const reply = f.replyShown ? ["assistant: やったのだ！"] : [];
+      expect(shown.slice(0, -1)).toEqual(["user: こんにちは", ...reply]);
+      expect(shown.at(-1)).toContain(`assistant: ${f.bubble}`);
+      expect(audio.started()).toBe(0);
+      expect(page.state.get()).toBe("idle");
+      expect(storage.getItem(KEYS.dailyCount)).toBe("1"); // a failed request still counts
+      const gateRan = host.names().filter((n) => n === "proxy_get_account_status").length > 1;
+      expect(gateRan).toBe(f.gate);
+      expect(sendDisabled()).toBe(false); // the gate found valid credentials again
+    },
+  );
 
   it("an authentication failure with the account gone leaves sending blocked", async () => {
     await start({
@@ -225,6 +232,78 @@ describe("chat turn", () => {
     expect(input().value).toBe("hello");
     expect(page.account.isShown()).toBe(true);
     expect(sendDisabled()).toBe(true);
+  });
+});
+
+describe("a second send while a turn is checked or sent", () => {
+  const phases = [
+    // During the account check the input still holds the words: a repeat would send them again.
+    { phase: "the account check", held: "proxy_get_account_status", typed: null, left: "" },
+    // During the request the input is empty; words typed meanwhile wait there.
+    { phase: "the request", held: "send_text_message", typed: "もう一回", left: "もう一回" },
+  ] as const;
+
+  it.each(phases)(
+    "during $phase a double click and a held Enter send the message once",
+    async ({ held, typed, left }) => {
+      await start({});
+      let release!: () => void;
+      const gate = new Promise<void>((resolve) => (release = resolve));
+      const handler = host.handlers[held]!;
+      host.handlers[held] = async (args) => {
+        await gate;
+        return handler(args);
+      };
+      const send = document.getElementById("send-btn") as HTMLButtonElement;
+      const field = input();
+      field.value = "こんにちは";
+      send.click();
+      await flush();
+      expect(host.names()).toContain(held);
+
+      if (typed !== null) field.value = typed;
+      send.click(); // the second click of a double click
+      for (let i = 0; i < 5; i++) {
+        const enter = new KeyboardEvent("keydown", {
+          key: "Enter",
+          repeat: i > 0,
+          cancelable: true,
+        });
+        field.dispatchEvent(enter);
+        expect(enter.defaultPrevented).toBe(true);
+      }
+      release();
+      await Promise.all(page.turns);
+
+      expect(host.calls.filter((c) => c.cmd === "send_text_message").map((c) => c.args)).toEqual([
+        { text: "こんにちは" },
+      ]);
+      expect(bubbles()).toEqual(["user: こんにちは", "assistant: やったのだ！"]);
+      expect(storage.getItem(KEYS.dailyCount)).toBe("1");
+      expect(audio.started()).toBe(1);
+      expect(field.value).toBe(left);
+
+      // Once the reply has come, sending works again.
+      field.value = "またね";
+      field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", cancelable: true }));
+      await Promise.all(page.turns);
+      expect(bubbles().slice(2)).toEqual(["user: またね", "assistant: やったのだ！"]);
+    },
+  );
+
+  it("a turn stopped for want of an account does not block the next send", async () => {
+    await start({});
+    host.handlers.proxy_get_account_status = () => ({ has_credentials: false, account_id: null });
+    input().value = "hello";
+    input().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", cancelable: true }));
+    await Promise.all(page.turns);
+    expect(bubbles()).toEqual([`assistant: ${ACCOUNT_NEEDED_TEXT}`]);
+
+    host.handlers.proxy_get_account_status = () => ({ has_credentials: true, account_id: "acc" });
+    input().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", cancelable: true }));
+    await Promise.all(page.turns);
+    expect(host.names()).toContain("send_text_message");
+    expect(bubbles().slice(1)).toEqual(["user: hello", "assistant: やったのだ！"]);
   });
 });
 

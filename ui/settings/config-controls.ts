@@ -1,7 +1,7 @@
 // The settings card's controls that edit the configuration copy: personality, status, voice and
 // gaze following. Each change saves the whole copy at once (the host reads these on its next
 // turn); controls are filled once at start and never refreshed from elsewhere.
-import type { QuilloConfig } from "../config";
+import type { QuilloConfig } from "../config-record";
 
 export const CUSTOM_TEXT_MAX = 300;
 

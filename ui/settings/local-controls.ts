@@ -1,6 +1,6 @@
 // Page-only settings restored at start: each is read from local storage, written back in its
 // normalised form, applied, and wired to its control when the page has that control.
-import type { AvatarController } from "../avatar-controller";
+import type { AvatarController } from "../avatar/controller";
 import { currentWindow, hasHost } from "../host";
 import { KEYS, NUMBERS, clamp, type LocalSettings, type NumberSetting } from "../local-settings";
 

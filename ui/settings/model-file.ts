@@ -1,7 +1,7 @@
 // The model file buttons: choose a VRM or FBX file through the window shell's file dialog, or go
 // back to the built-in model. Only the desktop app can reach local files, so outside the window
 // shell the buttons are disabled.
-import type { AvatarController } from "../avatar-controller";
+import type { AvatarController } from "../avatar/controller";
 import { convertFileSrc, hasHost, openDialog } from "../host";
 import { KEYS, type LocalSettings } from "../local-settings";
 

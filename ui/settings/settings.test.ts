@@ -2,9 +2,9 @@
 // The settings card on the booted page: the configuration controls save the whole copy, the
 // local controls write only their setting, the model file buttons go through the window shell.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { AvatarController } from "../avatar-controller";
+import type { AvatarController } from "../avatar/controller";
 import { boot, type Page } from "../boot";
-import { uiDefaultConfig, type QuilloConfig } from "../config";
+import { uiDefaultConfig, type QuilloConfig } from "../config-record";
 import { KEYS, LocalSettings } from "../local-settings";
 import {
   MemoryStorage,

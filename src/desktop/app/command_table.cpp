@@ -1,0 +1,35 @@
+#include "app/command_table.hpp"
+
+#include "app/account_commands.hpp"
+#include "app/chat_commands.hpp"
+#include "app/config_commands.hpp"
+#include "app/voice_commands.hpp"
+#include "app/window_commands.hpp"
+
+namespace pebblet {
+
+std::span<const CommandSpec> command_table() {
+  static constexpr CommandSpec kCommands[] = {
+      command<&get_config>("get_config", Runs::Sync),
+      command<&save_config, "cfg">("save_config", Runs::Sync),
+      command<&set_always_on_top, "on">("set_always_on_top", Runs::Sync),
+      command<&set_always_on_bottom, "on">("set_always_on_bottom", Runs::Sync),
+      command<&send_text_message, "text">("send_text_message", Runs::Async),
+      command<&speak_text, "text">("speak_text", Runs::Sync),
+      command<&generate_tts_audio, "text", "emotion">("generate_tts_audio", Runs::Async),
+      command<&stop_speaking>("stop_speaking", Runs::Sync),
+      command<&transcribe_audio, "req">("transcribe_audio", Runs::Async),
+      command<&proxy_auth_request, "email">("proxy_auth_request", Runs::Async),
+      command<&proxy_auth_verify_and_store, "email", "code", "password">(
+          "proxy_auth_verify_and_store", Runs::Async),
+      command<&proxy_login_with_validation, "accountId", "password">("proxy_login_with_validation",
+                                                                     Runs::Async),
+      command<&proxy_validate_stored>("proxy_validate_stored", Runs::Async),
+      command<&proxy_get_account_status>("proxy_get_account_status", Runs::Sync),
+      command<&proxy_set_credentials, "accountId", "password">("proxy_set_credentials", Runs::Sync),
+      command<&proxy_clear_credentials>("proxy_clear_credentials", Runs::Sync),
+  };
+  return kCommands;
+}
+
+}  // namespace pebblet

@@ -1,0 +1,20 @@
+#include "app/config_commands.hpp"
+
+namespace pebblet {
+
+Result<QuilloConfig> get_config(AppState& state) {
+  return state.config_snapshot();
+}
+
+Result<Null> save_config(const AppDirs& dirs, AppState& state, QuilloConfig cfg) {
+  // The file first, without the lock: the lock is only ever held to swap the record.
+  if (auto written = write_config(config_file_in(dirs.config), cfg); !written) {
+    return fail(std::move(written).error());
+  }
+  auto current = state.cfg.lock();
+  if (!current) return fail(std::move(current).error());
+  **current = std::move(cfg);
+  return nullptr;
+}
+
+}  // namespace pebblet

@@ -1,0 +1,120 @@
+#include "app/dispatcher.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+namespace pebblet {
+
+namespace detail {
+
+std::string missing_key_error(std::string_view name, std::string_view key) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(name) +
+         "`: command " + std::string(name) + " missing required key " + std::string(key);
+}
+
+std::string bad_key_error(std::string_view name, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(name) +
+         "`: " + std::string(reason);
+}
+
+}  // namespace detail
+
+namespace {
+
+// A command body that throws still owes the page an answer; the exception has already broken
+// any lock it unwound through.
+CommandOutcome run_guarded(const std::function<CommandOutcome()>& body, std::string_view name) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return Unexpected{"command " + std::string(name) + " failed: " + e.what()};
+  } catch (...) {
+    return Unexpected{"command " + std::string(name) + " failed"};
+  }
+}
+
+CommandOutcome failed(std::string text) {
+  return Unexpected{std::move(text)};
+}
+
+// The same guard around a coroutine command, wherever it is resumed. (The failure is made by a
+// plain function: GCC 12 destroys braced temporaries in a coroutine body twice.)
+Task<CommandOutcome> run_guarded(std::function<Task<CommandOutcome>()> make,
+                                 std::string_view name) {
+  std::string failure;
+  try {
+    co_return co_await make();
+  } catch (const std::exception& e) {
+    failure = "command " + std::string(name) + " failed: " + e.what();
+  } catch (...) {
+    failure = "command " + std::string(name) + " failed";
+  }
+  co_return failed(std::move(failure));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(CommandContext context, std::span<const CommandSpec> table,
+                       ThreadPool& workers, Post post)
+    : context_(context), table_(table), workers_(workers), post_(std::move(post)) {}
+
+void Dispatcher::dispatch(std::string_view name, const Json& args, CommandReply reply) const {
+  const auto spec = std::find_if(table_.begin(), table_.end(),
+                                 [name](const CommandSpec& c) { return c.name == name; });
+  if (spec == table_.end()) {
+    reply(Unexpected{"command " + std::string(name) + " not found"});
+    return;
+  }
+  static const Json kNoArgs = Json::object();
+  const Json& object = args.is_null() ? kNoArgs : args;
+  if (!object.is_object()) {
+    reply(Unexpected{"invalid args for command `" + std::string(name) +
+                     "`: the arguments must be a JSON object"});
+    return;
+  }
+  auto bound = spec->bind(context_, spec->name, object);
+  if (!bound) {
+    reply(Unexpected{std::move(bound).error()});
+    return;
+  }
+  if (bound->run && spec->runs == Runs::Sync) {
+    reply(run_guarded(bound->run, spec->name));
+    return;
+  }
+
+  enter();
+  // Hands the outcome to the main thread and counts the command as answered.
+  auto answer = [this, post = post_, reply = std::move(reply)](CommandOutcome outcome) mutable {
+    auto shared = std::make_shared<CommandOutcome>(std::move(outcome));
+    post([reply = std::move(reply), shared] { reply(std::move(*shared)); });
+    leave();
+  };
+  if (bound->task) {
+    // Started on a worker; after each network wait it continues on whichever worker is free.
+    workers_.submit(
+        [make = std::move(bound->task), cmd = spec->name, answer = std::move(answer)]() mutable {
+          start(run_guarded(std::move(make), cmd), std::move(answer));
+        });
+    return;
+  }
+  workers_.submit([body = std::move(bound->run), cmd = spec->name,
+                   answer = std::move(answer)]() mutable { answer(run_guarded(body, cmd)); });
+}
+
+void Dispatcher::enter() const {
+  std::lock_guard lock(in_flight_->mutex);
+  ++in_flight_->count;
+}
+
+void Dispatcher::leave() const {
+  std::lock_guard lock(in_flight_->mutex);
+  if (--in_flight_->count == 0) in_flight_->idle.notify_all();
+}
+
+void Dispatcher::wait_idle() const {
+  std::unique_lock lock(in_flight_->mutex);
+  in_flight_->idle.wait(lock, [this] { return in_flight_->count == 0; });
+}
+
+}  // namespace pebblet

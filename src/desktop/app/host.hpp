@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+
+#include "app/dispatcher.hpp"
+#include "core/thread_pool.hpp"
+
+namespace pebblet {
+
+// The running host: the shared state made by the setup hook, the worker pool of the asynchronous
+// commands and the dispatcher over the command table.
+class Host {
+ public:
+  // The setup hook: loads and repairs config.json, opens the store and records a new session.
+  // `window` may be null (no window, as in `pebblet call`); `post` brings asynchronous answers
+  // back to the thread that serves the page.
+  // `vault` is the secret store that keeps the proxy account.
+  static Result<std::unique_ptr<Host>> start(const AppDirs& dirs, WindowControl* window,
+                                             Dispatcher::Post post, std::unique_ptr<Vault> vault);
+
+  void dispatch(std::string_view name, const Json& args, CommandReply reply) const {
+    dispatcher_.dispatch(name, args, std::move(reply));
+  }
+  AppState& state() { return *state_; }
+
+  // Ends the calls still on the network and waits until every command has answered.
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+ private:
+  Host(const AppDirs& dirs, QuilloConfig config, Db store, std::unique_ptr<Vault> vault,
+       WindowControl* window, Dispatcher::Post post);
+
+  // Commands only run on the workers between network waits, so a few suffice however many calls
+  // are in flight.
+  static constexpr std::size_t kWorkers = 4;
+
+  // Declared in this order: the workers outlive the state, which the commands they run use.
+  AppDirs dirs_;
+  ThreadPool workers_{kWorkers};
+  std::unique_ptr<AppState> state_;
+  Dispatcher dispatcher_;
+};
+
+}  // namespace pebblet

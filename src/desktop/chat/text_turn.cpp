@@ -1,0 +1,92 @@
+#include "chat/text_turn.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "chat/openai_compat.hpp"
+#include "chat/system_prompt.hpp"
+#include "core/utf8.hpp"
+
+namespace pebblet {
+namespace {
+
+constexpr float kTemperature = 0.7f;
+constexpr const char* kMemoryKey = "user_profile";
+
+// What the turn sends, and where.
+struct PreparedTurn {
+  ChatEndpoint endpoint;
+  ChatCompletionsRequest request;
+};
+
+// The steps before the network: store the user's message, gather the context, choose the
+// endpoint. A plain function rather than part of the coroutine, which keeps the locks visibly
+// apart from any wait (and braced temporaries out of the coroutine body, which GCC 12 destroys
+// twice).
+Result<PreparedTurn> prepare_turn(const QuilloConfig& config, PoisonLock<Db>& store, Vault& vault,
+                                  const std::string& text) {
+  if (is_blank(text)) return fail(QuilloError::plain("empty message"));
+
+  std::vector<ChatMessage> messages;
+  messages.push_back({"system", system_prompt(config)});
+
+  // Insert, memory read and history read run back to back under one hold of the store lock, so
+  // no other turn's statements land in between. The lock is released before any network work.
+  std::optional<std::string> memory;
+  std::vector<std::pair<std::string, std::string>> history;
+  {
+    auto db = store.lock();
+    if (!db) return fail(std::move(db).error());
+    // The message is stored exactly as typed; only the emptiness test trims.
+    if (auto stored = (*db)->insert_message("user", text); !stored) {
+      return fail(std::move(stored).error());
+    }
+    if (config.memory.enabled) {
+      // The note is optional context: an unreadable memory row must not cost the user a reply.
+      if (auto value = (*db)->get_memory(kMemoryKey); value && *value) memory = std::move(**value);
+    }
+    auto recent = (*db)->recent_messages(config.memory.max_recent_turns);
+    if (!recent) return fail(std::move(recent).error());
+    history = std::move(*recent);
+  }
+
+  if (memory) messages.push_back({"system", "Memory (structured JSON):\n" + *memory});
+  for (auto& [role, content] : history) messages.push_back({std::move(role), std::move(content)});
+
+  auto endpoint = select_chat_endpoint(config, vault);
+  if (!endpoint) return fail(std::move(endpoint).error());
+  ChatCompletionsRequest request{endpoint->model, std::move(messages), kTemperature};
+  return PreparedTurn{std::move(*endpoint), std::move(request)};
+}
+
+// The trimmed reply, stored; or the chat call's failure with the provider note.
+Result<std::string> finish_turn(const QuilloConfig& config, PoisonLock<Db>& store,
+                                const ChatEndpoint& endpoint, const Result<std::string>& reply) {
+  if (!reply) {
+    return fail(QuilloError::plain(reply.error().display() +
+                                   " (provider=" + std::string(to_string(config.provider)) +
+                                   ", base_url=" + endpoint.base_url + ")"));
+  }
+  std::string answer(trim_white_space(*reply));
+  auto db = store.lock();
+  if (!db) return fail(std::move(db).error());
+  if (auto stored = (*db)->insert_message("assistant", answer); !stored) {
+    return fail(std::move(stored).error());
+  }
+  return answer;
+}
+
+}  // namespace
+
+Task<Result<std::string>> run_text_turn(QuilloConfig config, PoisonLock<Db>& store,
+                                        const HttpClient& http, Vault& vault, std::string text) {
+  auto prepared = prepare_turn(config, store, vault, text);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  const ChatEndpoint& endpoint = prepared->endpoint;
+  auto reply = co_await chat_completions(http, endpoint.base_url, endpoint.api_key,
+                                         endpoint.credentials, std::move(prepared->request));
+  co_return finish_turn(config, store, endpoint, reply);
+}
+
+}  // namespace pebblet

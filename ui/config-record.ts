@@ -1,0 +1,81 @@
+// The user configuration record as the page knows it: its shape (shared with the host, which
+// owns the file), the copy used when there is none, and the repair that makes a loaded record
+// safe to rely on. Plain data: the working copy that loads and saves it lives in config.ts.
+import { DEFAULT_GROK_URL, DEFAULT_PROXY_URL, DEFAULT_VOICEVOX_URL } from "./build-settings";
+
+export interface QuilloConfig {
+  provider: string;
+  openai: { api_key: string; chat_model: string; transcription_model: string; base_url: string };
+  grok: { api_key: string; chat_model: string; base_url: string };
+  persona: { preset: string; custom_text: string };
+  status: string;
+  proactive: { enabled: boolean; interval_minutes: number; daily_max: number };
+  gaze_follow_cursor: boolean;
+  tts: { engine: string; base_url: string; voice: string; rate: number };
+  memory: { enabled: boolean; max_recent_turns: number };
+  // The host may add keys the page does not know; they are kept and saved back unchanged.
+  [key: string]: unknown;
+}
+
+/** The copy used when neither the host nor local storage gives one. */
+export function uiDefaultConfig(): QuilloConfig {
+  return {
+    provider: "open_ai",
+    openai: {
+      api_key: "",
+      chat_model: "gpt-4.1-mini",
+      transcription_model: "gpt-4o-mini-transcribe",
+      base_url: DEFAULT_PROXY_URL,
+    },
+    grok: { api_key: "", chat_model: "grok-2-latest", base_url: DEFAULT_GROK_URL },
+    persona: { preset: "zundamon", custom_text: "" },
+    status: "working",
+    proactive: { enabled: false, interval_minutes: 120, daily_max: 100 },
+    gaze_follow_cursor: false,
+    tts: { engine: "voicevox", base_url: DEFAULT_VOICEVOX_URL, voice: "3", rate: 180 },
+    memory: { enabled: true, max_recent_turns: 12 },
+  };
+}
+
+export type Json = Record<string, unknown>;
+
+export const isRecord = (value: unknown): value is Json =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
+
+const isFiniteNumber = (value: unknown): value is number =>
+  typeof value === "number" && Number.isFinite(value);
+
+/**
+ * Repairs the fields the page depends on, in place, and returns the record. The provider is not
+ * touched here: switching it is a separate step that saves at once.
+ */
+export function repairConfig(record: Json): QuilloConfig {
+  const tts = isRecord(record["tts"]) ? record["tts"] : (record["tts"] = {});
+  if (tts["engine"] !== "voicevox") tts["engine"] = "voicevox";
+  if (typeof tts["base_url"] !== "string" || tts["base_url"] === "") {
+    tts["base_url"] = DEFAULT_VOICEVOX_URL;
+  }
+  if (typeof tts["voice"] !== "string" || !/^[0-9]+$/.test(tts["voice"])) tts["voice"] = "3";
+
+  if (!isRecord(record["persona"])) record["persona"] = { preset: "zundamon", custom_text: "" };
+  const persona = record["persona"] as Json;
+  if (typeof persona["preset"] !== "string" || persona["preset"] === "") {
+    persona["preset"] = "zundamon";
+  }
+  if (typeof persona["custom_text"] !== "string") persona["custom_text"] = "";
+
+  if (typeof record["status"] !== "string" || record["status"] === "") record["status"] = "working";
+
+  if (!isRecord(record["proactive"])) {
+    record["proactive"] = { enabled: false, interval_minutes: 120, daily_max: 100 };
+  }
+  const proactive = record["proactive"] as Json;
+  if (typeof proactive["enabled"] !== "boolean") proactive["enabled"] = false;
+  const interval = proactive["interval_minutes"];
+  if (!isFiniteNumber(interval) || interval < 5) proactive["interval_minutes"] = 120;
+  const dailyMax = proactive["daily_max"];
+  if (!isFiniteNumber(dailyMax) || dailyMax < 1) proactive["daily_max"] = 100;
+
+  if (typeof record["gaze_follow_cursor"] !== "boolean") record["gaze_follow_cursor"] = false;
+  return record as QuilloConfig;
+}
