@@ -5,6 +5,8 @@
 #   - PSS of the window's process tree with the page idle;
 #   - host overhead of a text turn against the loopback fake proxy (bench/text_turn.mjs);
 #   - host time of generate_tts_audio and transcribe_audio with 1 MiB of audio (bench/voice.mjs);
+#   - turns in flight together through one `pebblet call -` session, and a healthy turn beside
+#     stuck ones (bench/call_overlap.mjs; with $PEBBLET_OLD_BIN, an older build side by side);
 #   - the avatar in the real window: frame rate and cost, CPU, memory, model loads (bench/avatar.mjs).
 #
 # Usage: bench/run.sh [PATH/TO/pebblet [PATH/TO/pebblet_fake_proxy]]
@@ -29,5 +31,5 @@ fi
 proxy="$(readlink -f "$proxy")"
 
 exec "$here/../scripts/test-session.sh" bash -c \
-  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/avatar.mjs" "$2"' \
-  bench "$here" "$bin" "$proxy"
+  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2"' \
+  bench "$here" "$bin" "$proxy" "${PEBBLET_OLD_BIN:-}"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/cli.hpp"
+#include "config/config.hpp"
 #include "core/json.hpp"
 #include "fake_server.hpp"
 #include "platform/memory_vault.hpp"
@@ -249,6 +250,13 @@ TEST_F(CliTest, AnswersEchoTheIdWheneverTheLineHasAReadableOne) {
       {R"([{"id":5,"cmd":"get_config"}])", R"({"error":")" + shape + "\"}"},
       {R"({"id":6,"id":7,"cmd":"get_config"})",
        R"({"error":"invalid request line: duplicate field `id`"})"},
+      // Nested too deeply to be read safely: refused whole, so no id can be trusted from it.
+      {R"({"id":8,"cmd":"get_config","args":{"x":)" + std::string(60000, '[') +
+           std::string(60000, ']') + "}}",
+       R"({"error":"invalid request line: nesting deeper than 256 levels"})"},
+      {R"({"id":9,"cmd":"get_config","args":{"x":)" + std::string(250, '[') +
+           std::string(250, ']') + "}}",
+       R"({"id":9,"ok":)" + dump_compact(config_to_json(default_config())) + "}"},
   };
   std::string input;
   for (const auto& c : cases) input += c.line + "\n";
