@@ -31,4 +31,17 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 
 std::string rfc3339_utc_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
+std::string compact_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto day_point = floor<days>(t);
+  const year_month_day ymd{day_point};
+  const hh_mm_ss<seconds> tod{floor<seconds>(t) - day_point};
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", int(ymd.year()),
+                              unsigned(ymd.month()), unsigned(ymd.day()),
+                              int(tod.hours().count()), int(tod.minutes().count()),
+                              int(tod.seconds().count()));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 }  // namespace pebblet

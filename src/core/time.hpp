@@ -10,4 +10,7 @@ namespace pebblet {
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 std::string rfc3339_utc_now();
 
+// UTC time to the second in ISO 8601's basic form, for file names: 20250131T090507Z.
+std::string compact_utc(std::chrono::system_clock::time_point t);
+
 }  // namespace pebblet

@@ -344,20 +344,15 @@ class Transfer {
  private:
   QuilloError transfer_error(CURLcode code) {
     // libcurl's detail names hosts and protocols, not credentials; should one ever show up
-    // there, the detail is dropped rather than risk showing it.
+    // there (or the account's user name), the detail is dropped rather than risk showing it.
     const std::string_view detail(error_buffer_.data());
-    auto holds = [&](std::string_view s) {
-      return !s.empty() && detail.find(s) != std::string_view::npos;
-    };
-    const HttpAuth& auth = pending_.request.auth;
-    if (const auto* bearer = std::get_if<BearerAuth>(&auth)) {
-      if (holds(bearer->token)) error_buffer_[0] = '\0';
-    } else if (const auto* basic = std::get_if<BasicAuth>(&auth)) {
-      if (holds(basic->user) || holds(basic->password)) error_buffer_[0] = '\0';
+    const HttpSecrets secrets(pending_.request.auth, pending_.request.secrets);
+    bool shows_secret = secrets.redact(detail) != detail;
+    if (const auto* basic = std::get_if<BasicAuth>(&pending_.request.auth)) {
+      shows_secret = shows_secret ||
+                     (!basic->user.empty() && detail.find(basic->user) != std::string_view::npos);
     }
-    for (const auto& secret : pending_.request.secrets) {
-      if (holds(secret)) error_buffer_[0] = '\0';
-    }
+    if (shows_secret) error_buffer_[0] = '\0';
     return QuilloError::http(curl_error_text(code, error_buffer_.data()));
   }
 

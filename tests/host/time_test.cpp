@@ -51,6 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "1969-12-31T23:59:59.5Z"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(CompactUtc, DropsTheFractionAndTheSeparators) {
+  const TimeCase cases[] = {
+      {"WholeSecond", kBase, "20250131T090507Z"},
+      {"FractionDropped", kBase + 999ms, "20250131T090507Z"},
+      {"LastSecondOfYear", sys_days{2024y / December / 31} + 24h - 1ns, "20241231T235959Z"},
+      {"BeforeTheEpoch", sys_days{1969y / December / 31} + 23h + 500ms, "19691231T230000Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact_utc(c.at), c.text) << c.name;
+}
+
 TEST(Rfc3339UtcNow, HasTheTimestampShape) {
   static const std::regex shape(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z)");
   EXPECT_TRUE(std::regex_match(rfc3339_utc_now(), shape));

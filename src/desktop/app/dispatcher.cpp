@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace pebblet {
 
@@ -22,11 +23,11 @@ std::string bad_key_error(std::string_view name, std::string_view key, std::stri
 
 namespace {
 
-// A command body that throws still owes the page an answer; the exception has already broken
+// What a command that threw answers (the exception in flight). The exception has already broken
 // any lock it unwound through.
-CommandOutcome run_guarded(const std::function<CommandOutcome()>& body, std::string_view name) {
+CommandOutcome thrown(std::string_view name) {
   try {
-    return body();
+    throw;
   } catch (const std::exception& e) {
     return Unexpected{"command " + std::string(name) + " failed: " + e.what()};
   } catch (...) {
@@ -34,23 +35,26 @@ CommandOutcome run_guarded(const std::function<CommandOutcome()>& body, std::str
   }
 }
 
-CommandOutcome failed(std::string text) {
-  return Unexpected{std::move(text)};
+// A command body that throws still owes the page an answer.
+CommandOutcome run_guarded(const std::function<CommandOutcome()>& body, std::string_view name) {
+  try {
+    return body();
+  } catch (...) {
+    return thrown(name);
+  }
 }
 
-// The same guard around a coroutine command, wherever it is resumed. (The failure is made by a
-// plain function: GCC 12 destroys braced temporaries in a coroutine body twice.)
+// The same guard around a coroutine command, wherever it is resumed. (No co_await may stand in a
+// handler, hence the answer kept for after it.)
 Task<CommandOutcome> run_guarded(std::function<Task<CommandOutcome>()> make,
                                  std::string_view name) {
-  std::string failure;
+  std::optional<CommandOutcome> failure;
   try {
     co_return co_await make();
-  } catch (const std::exception& e) {
-    failure = "command " + std::string(name) + " failed: " + e.what();
   } catch (...) {
-    failure = "command " + std::string(name) + " failed";
+    failure = thrown(name);
   }
-  co_return failed(std::move(failure));
+  co_return std::move(*failure);
 }
 
 }  // namespace

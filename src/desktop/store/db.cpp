@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -257,16 +256,6 @@ void create_private_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
-// The current UTC time as a file-name part: 20250131T090507Z.
-std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-  return std::string(text, n);
-}
-
 // Renames without ever replacing a file at the new name (an earlier damaged copy). Returns 0 or
 // the errno.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -297,7 +286,8 @@ bool name_taken(const fs::path& path) {
 // the errno of the failure.
 Expected<std::optional<fs::path>, int> move_aside(const fs::path& path) {
   constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
-  const std::string base = path.string() + ".damaged-" + utc_stamp();
+  const std::string base =
+      path.string() + ".damaged-" + compact_utc(std::chrono::system_clock::now());
   for (int n = 1; n <= 100; ++n) {
     const fs::path kept = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
     bool taken = name_taken(kept);
