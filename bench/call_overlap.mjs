@@ -1,6 +1,9 @@
 // Turns in flight together through one `pebblet call -` session, with request ids:
 //   - throughput of BENCH_IN_FLIGHT turns kept in flight against the loopback fake proxy;
 //   - a healthy turn's latency (p50, p99) while 10 turns wait on a server that never answers.
+// The anchor, measured in the same run: the same chat request posted straight to the fake proxy
+// from this script (no host), sequentially and with BENCH_IN_FLIGHT in flight; each host figure
+// is also given as a ratio to it.
 // With a second binary (an older build), both are measured in the same run and the table shows
 // them side by side. A binary that answers lines one at a time ignores the ids and answers in
 // order; behind a stuck turn it answers nothing more, which the table reports as such.
@@ -77,6 +80,41 @@ function idSession(binary, env) {
       child.kill("SIGKILL"); // a session stuck behind a silent server would never end by itself
       return new Promise((resolve) => child.once("exit", resolve));
     },
+  };
+}
+
+// The anchor: the chat request posted straight to the fake proxy, as the host would post it.
+async function measureDirect(proxyUrl) {
+  const body = JSON.stringify({
+    model: "gpt-4.1-mini",
+    messages: [{ role: "user", content: "こんにちは" }],
+    temperature: 0.7,
+  });
+  const post = async () => {
+    const response = await fetch(`${proxyUrl}/v1/chat/completions`, {
+      method: "POST",
+      headers: { "content-type": "application/json", authorization: "Basic YmVuY2g6cHc=" },
+      body,
+    });
+    await response.text();
+  };
+  for (let i = 0; i < 50; i++) await post();
+  const samples = [];
+  for (let i = 0; i < healthyTurns; i++) {
+    const t0 = process.hrtime.bigint();
+    await post();
+    samples.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  let left = overlapTurns;
+  const start = process.hrtime.bigint();
+  await Promise.all(
+    Array.from({ length: inFlight }, async () => {
+      while (left-- > 0) await post();
+    }),
+  );
+  return {
+    throughput: overlapTurns / (Number(process.hrtime.bigint() - start) / 1e9),
+    latency: samples.sort((a, b) => a - b),
   };
 }
 
@@ -158,24 +196,37 @@ async function measure(binary, proxy, stuck) {
 const proxy = await startFakeProxy(fakeProxy);
 const stuck = await startStuckServer();
 try {
+  const direct = await measureDirect(proxy.baseUrl);
   const results = [];
   for (const binary of binaries) results.push(await measure(binary, proxy, stuck));
   const names = binaries.length === 2 ? ["this build", "older build"] : ["this build"];
-  const healthy = (r, p) =>
-    r.healthy.length === 0 ? `no answer in ${patienceMs / 1000} s` : `${percentile(r.healthy, p).toFixed(2)} ms`;
+  const ms = (v) => `${v.toFixed(2)} ms`;
+  const healthy = (r, p) => {
+    if (r.healthy.length === 0) return `no answer in ${patienceMs / 1000} s`;
+    const v = percentile(r.healthy, p);
+    return `${ms(v)} (${(v / percentile(direct.latency, p)).toFixed(1)}×)`;
+  };
+  const rate = (v) => `${v.toFixed(0)} turns/s (${(v / direct.throughput).toFixed(2)}×)`;
   console.log("");
-  console.log(`| \`pebblet call -\` with ids, loopback fake proxy | ${names.join(" | ")} |`);
-  console.log(`|---|${names.map(() => "---").join("|")}|`);
   console.log(
-    `| throughput, ${inFlight} turns in flight on one session (${overlapTurns} turns) | ${results.map((r) => `${r.throughput.toFixed(0)} turns/s`).join(" | ")} |`,
+    `| \`pebblet call -\` with ids, loopback fake proxy | anchor: direct POST | ${names.join(" | ")} |`,
   );
+  console.log(`|---|---|${names.map(() => "---").join("|")}|`);
   console.log(
-    `| healthy turn beside ${stuckTurns} stuck ones, p50 (n=${healthyTurns}) | ${results.map((r) => healthy(r, 50)).join(" | ")} |`,
+    `| throughput, ${inFlight} in flight (${overlapTurns} turns; × anchor) | ${direct.throughput.toFixed(0)} posts/s | ${results.map((r) => rate(r.throughput)).join(" | ")} |`,
   );
-  console.log(`| healthy turn beside ${stuckTurns} stuck ones, p99 | ${results.map((r) => healthy(r, 99)).join(" | ")} |`);
-  console.log(`| stuck turns that reached the silent server | ${results.map((r) => r.stuckReached).join(" | ")} |`);
+  for (const p of [50, 99]) {
+    console.log(
+      `| healthy turn beside ${stuckTurns} stuck ones, p${p} (n=${healthyTurns}; × anchor) | ${ms(percentile(direct.latency, p))} | ${results.map((r) => healthy(r, p)).join(" | ")} |`,
+    );
+  }
+  console.log(
+    `| stuck turns that reached the silent server | – | ${results.map((r) => r.stuckReached).join(" | ")} |`,
+  );
   if (results.length === 2) {
-    console.log(`| throughput ratio, this build / older build | ${(results[0].throughput / results[1].throughput).toFixed(2)} |`);
+    console.log(
+      `| throughput, this build / older build | | ${(results[0].throughput / results[1].throughput).toFixed(2)} | |`,
+    );
   }
 } finally {
   stuck.stop();
