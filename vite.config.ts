@@ -28,6 +28,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     sourcemap: false,
     reportCompressedSize: false,
+    // The entry stays small; the avatar's chunk (three.js, three-vrm, the FBX loader) is loaded
+    // after start-up and is about 830 kB on its own.
+    chunkSizeWarningLimit: 1000,
   },
   test: {
     include: ["**/*.test.ts"],

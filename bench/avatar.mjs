@@ -13,7 +13,7 @@
 import fs from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { PebbletDriver, clientWindows, waitFor, windowProperty } from "../tests/e2e/webdriver.mjs";
-import { descendants, printTable, pssKiB } from "./proc.mjs";
+import { comm, cpuTicks, descendants, printTable, pssKiB } from "./proc.mjs";
 
 const binary = process.argv[2];
 if (!binary || !fs.existsSync(binary)) {
@@ -39,30 +39,6 @@ async function windowPid() {
     return undefined;
   });
 }
-
-/** utime + stime of each process of the tree, in clock ticks. */
-function cpuTicks(tree) {
-  const ticks = new Map();
-  for (const pid of tree) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      // Fields 14 and 15 of stat (utime, stime); `fields` starts at field 3.
-      ticks.set(pid, Number(fields[11]) + Number(fields[12]));
-    } catch {
-      // Gone.
-    }
-  }
-  return ticks;
-}
-
-const comm = (pid) => {
-  try {
-    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-  } catch {
-    return "?";
-  }
-};
 
 const MEASURE_SCRIPT = `
 const [ms, speaking, done] = arguments;

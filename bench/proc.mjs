@@ -30,10 +30,42 @@ export function pssKiB(pid) {
   }
 }
 
-export function printTable(rows) {
-  const header = ["benchmark", "figure", "value"];
-  const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
-  const line = (cells) => cells.map((c, i) => (i === 2 ? c.padStart(widths[i]) : c.padEnd(widths[i]))).join("  ");
+/** utime + stime of each process of `tree` that is still there, in clock ticks (USER_HZ). */
+export function cpuTicks(tree) {
+  const ticks = new Map();
+  for (const pid of tree) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+      // Fields 14 and 15 of stat (utime, stime); the split starts at field 3.
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks.set(pid, Number(fields[11]) + Number(fields[12]));
+    } catch {
+      // Gone.
+    }
+  }
+  return ticks;
+}
+
+/** The command name of `pid`, or "?" when it is gone. */
+export function comm(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "?";
+  }
+}
+
+/**
+ * Prints `rows` (arrays of strings) under `header`; the first two columns are left-aligned
+ * (names), the others right-aligned (figures).
+ */
+export function printTable(rows, header = ["benchmark", "figure", "value"]) {
+  const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => (r[i] ?? "").length)));
+  const line = (cells) =>
+    header
+      .map((_, i) => (i >= 2 ? (cells[i] ?? "").padStart(widths[i]) : (cells[i] ?? "").padEnd(widths[i])))
+      .join("  ")
+      .trimEnd();
   console.log(line(header));
   console.log(widths.map((w) => "-".repeat(w)).join("  "));
   for (const row of rows) console.log(line(row));

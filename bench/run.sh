@@ -7,13 +7,19 @@
 #   - host time of generate_tts_audio and transcribe_audio with 1 MiB of audio (bench/voice.mjs);
 #   - turns in flight together through one `pebblet call -` session, and a healthy turn beside
 #     stuck ones (bench/call_overlap.mjs; with $PEBBLET_OLD_BIN, an older build side by side);
-#   - the avatar in the real window: frame rate and cost, CPU, memory, model loads (bench/avatar.mjs).
+#   - the avatar in the real window: frame rate and cost, CPU, memory, model loads (bench/avatar.mjs);
+#   - idle cost and start-up against reference windows launched the same way: CPU and PSS idle,
+#     minimised and speaking, process start to first paint and end of boot, `pebblet call` against
+#     `sqlite3 -version` (bench/idle.mjs).
 #
 # Usage: bench/run.sh [PATH/TO/pebblet [PATH/TO/pebblet_fake_proxy]]
 #   (defaults: $PEBBLET_BIN, else build/pebblet; $PEBBLET_FAKE_PROXY, else
 #   build/tests/fakes/pebblet_fake_proxy)
 # Environment: BENCH_CALLS, BENCH_RUNS, BENCH_IDLE_MS (see bench/bench.mjs), BENCH_TURNS,
-# BENCH_IN_FLIGHT, BENCH_PARALLEL_TURNS (see bench/text_turn.mjs).
+# BENCH_IN_FLIGHT, BENCH_PARALLEL_TURNS (see bench/text_turn.mjs); PEBBLET_BENCH_LAUNCHER (the
+# reference window, else next to pebblet in bench/pebblet_bench_launcher), PEBBLET_WINDOW_STATE
+# (else next to pebblet in tests/e2e/window_state) and the BENCH_* of bench/idle.mjs;
+# BENCH_ONLY=idle runs bench/idle.mjs alone.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -29,7 +35,23 @@ if [[ ! -x "$proxy" ]]; then
   exit 1
 fi
 proxy="$(readlink -f "$proxy")"
+build="$(dirname "$bin")"
+launcher="${PEBBLET_BENCH_LAUNCHER:-$build/bench/pebblet_bench_launcher}"
+window_state="${PEBBLET_WINDOW_STATE:-$build/tests/e2e/window_state}"
+for tool in "$launcher" "$window_state"; do
+  if [[ ! -x "$tool" ]]; then
+    echo "bench: no $tool (build the targets pebblet_bench_launcher and window_state, or set" \
+      "PEBBLET_BENCH_LAUNCHER / PEBBLET_WINDOW_STATE)" >&2
+    exit 1
+  fi
+done
+export PEBBLET_WINDOW_STATE="$(readlink -f "$window_state")"
+launcher="$(readlink -f "$launcher")"
+
+if [[ "${BENCH_ONLY:-}" == idle ]]; then
+  exec "$here/../scripts/test-session.sh" node "$here/idle.mjs" "$bin" "$launcher"
+fi
 
 exec "$here/../scripts/test-session.sh" bash -c \
-  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2"' \
-  bench "$here" "$bin" "$proxy" "${PEBBLET_OLD_BIN:-}"
+  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5"' \
+  bench "$here" "$bin" "$proxy" "${PEBBLET_OLD_BIN:-}" "$launcher"

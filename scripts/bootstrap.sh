@@ -10,6 +10,8 @@ packages=(
   # host libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libbrotli-dev nlohmann-json3-dev
   libcurl4-openssl-dev libsecret-1-dev ca-certificates
+  # the benchmarks: `sqlite3 -version` is the yardstick of `pebblet call`'s start-up
+  sqlite3
   # Japanese text and emoji in the page render as empty boxes without these
   fonts-noto-cjk fonts-noto-color-emoji
   # the system voice

@@ -1,9 +1,12 @@
 // The page's start-up: creates every part and wires it, in a fixed order. Nothing has a handler
 // until the configuration is loaded and the account gate has finished, so a click during a slow
-// gate does nothing.
+// gate does nothing. The avatar view comes last and late: its 3D code is a separate chunk whose
+// download starts once the configuration is loaded and runs alongside the gate; the view is
+// created when the chat panel is wired and the chunk is there, and nothing waits for it.
 import { AccountOverlay } from "./account/overlay";
 import { AvatarSlot, type AvatarController } from "./avatar/controller";
-import { createAvatarScene, type AvatarViewDeps } from "./avatar/scene";
+import { createLazyAvatar, loadSceneModule, type SceneModule } from "./avatar/lazy";
+import type { AvatarViewDeps } from "./avatar/scene";
 import { CONTACT_FORM_URL, PASSWORD_RESET_URL } from "./build-settings";
 import { DailyUsage } from "./chat/daily-usage";
 import { ChatLog, SendControls } from "./chat/log";
@@ -29,7 +32,10 @@ export interface BootOptions {
   settings: LocalSettings;
   /** Model settings read when the page script loaded (before the page was ready). */
   model: { flip: boolean; arms: ArmValues };
+  /** Creates the avatar view at once instead of loading the 3D chunk (tests). */
   createAvatar?: (doc: Document, deps: AvatarViewDeps) => AvatarController | null;
+  /** Loads the 3D chunk; the real dynamic import unless a test passes its own. */
+  loadScene?: () => Promise<SceneModule>;
   playback?: PlaybackPlatform;
   now?: () => Date;
   /** The proactive tick's timer; a real 30 second interval unless a test drives it. */
@@ -50,6 +56,8 @@ export interface Page {
   voice: ReplyVoice;
   usage: DailyUsage;
   avatar: AvatarSlot;
+  /** Settles once the avatar view exists, or is known not to (no WebGL, chunk failed). */
+  avatarReady: Promise<void>;
   settingsOverlay: SettingsOverlay;
   proactive: ProactiveTalk;
   modelFile: { choose: () => Promise<void>; reset: () => Promise<void> };
@@ -70,22 +78,23 @@ export async function boot(options: BootOptions): Promise<Page> {
   const state = new UiStateStore(current, root);
   state.set("idle");
 
-  // 2. Avatar view (absent without WebGL; every avatar call then does nothing). Its model load
-  // starts now, so the facing and arm controls it may reset already exist (not yet wired).
+  // 2. Page-only settings and their controls (wired later), and what the avatar view will be
+  // given when it is created (step 20): every value read then, not now, so that whatever the user
+  // changed meanwhile counts.
   const arms = options.model.arms;
   const local = new LocalControls(doc, root, settings, current, options.model.flip, arms);
   const config = new ConfigStore(settings);
-  avatar.set(
-    (options.createAvatar ?? createAvatarScene)(doc, {
-      flip: options.model.flip,
-      arms: () => arms,
-      gazeFollow: () => config.get()?.gaze_follow_cursor === true,
-      storedModelPath: () => settings.read(KEYS.modelCustomPath),
-      forgetStoredModel: () => settings.remove(KEYS.modelCustomPath),
-      toAddress: (path) => (hasHost() ? convertFileSrc(path) : path),
-      onBuiltInModel: () => local.applyBuiltInModelDefaults(),
-    }),
-  );
+  const avatarDeps = (): AvatarViewDeps => ({
+    flip: local.modelFlip,
+    arms: () => arms,
+    gazeFollow: () => config.get()?.gaze_follow_cursor === true,
+    storedModelPath: () => settings.read(KEYS.modelCustomPath),
+    forgetStoredModel: () => settings.remove(KEYS.modelCustomPath),
+    toAddress: (path) => (hasHost() ? convertFileSrc(path) : path),
+    // Every load of the built-in model turns the facing on and arm relax to 1, with their
+    // controls and storage (also when it comes after the controls were restored).
+    onBuiltInModel: () => local.applyBuiltInModelDefaults(),
+  });
 
   const log = new ChatLog(byId(doc, "chat-log", HTMLElement));
   const input = byId(doc, "text-input", HTMLInputElement);
@@ -101,8 +110,10 @@ export async function boot(options: BootOptions): Promise<Page> {
   // The microphone (made at step 18) is asked at the moment a reply would start playing.
   const voice: ReplyVoice = new ReplyVoice(player, (): boolean => capture.isCapturing());
 
-  // 3. Configuration, then the account gate; both awaited.
+  // 3. Configuration, then the account gate; both awaited. The 3D chunk downloads (and its code
+  // is evaluated) while the gate waits for its network check.
   await config.load();
+  const scene = options.createAvatar ? null : (options.loadScene ?? loadSceneModule)();
   await account.gate();
 
   // 4. Account overlay.
@@ -203,6 +214,12 @@ export async function boot(options: BootOptions): Promise<Page> {
   wireExternalLink(maybeById(doc, "contact-link", HTMLAnchorElement), CONTACT_FORM_URL);
   wireExternalLink(maybeById(doc, "forgot-password-link", HTMLAnchorElement), PASSWORD_RESET_URL);
 
+  // 20. Avatar view, once its chunk is there (absent without WebGL; every avatar call then does
+  // nothing). What the page told the avatar meanwhile is handed to it.
+  const avatarReady = scene
+    ? createLazyAvatar(doc, scene, avatarDeps).then((view) => avatar.set(view))
+    : Promise.resolve(avatar.set(options.createAvatar?.(doc, avatarDeps()) ?? null));
+
   return {
     state,
     config,
@@ -213,6 +230,7 @@ export async function boot(options: BootOptions): Promise<Page> {
     voice,
     usage,
     avatar,
+    avatarReady,
     settingsOverlay,
     proactive,
     modelFile,
@@ -232,15 +250,26 @@ function wireExternalLink(link: HTMLAnchorElement | null, url: string): void {
   });
 }
 
+interface StartMarks {
+  /** The chat panel is wired (milliseconds since navigation start). */
+  __pebbletBootMs?: number;
+  /** The lazily loaded avatar view exists, or is known not to. */
+  __pebbletAvatarMs?: number;
+}
+
 /** Reads the model settings now, as the page script loads, and boots once the page is ready. */
 export function start(doc: Document = document): void {
   const settings = new LocalSettings();
   const model = readModelSettings(settings);
+  const marks = globalThis as StartMarks;
   const run = (): void => {
     boot({ doc, settings, model })
-      .then(() => {
-        // Boot time for benchmarks and tests: milliseconds since navigation start.
-        (globalThis as { __pebbletBootMs?: number }).__pebbletBootMs = performance.now();
+      .then((page) => {
+        // Start-up times for benchmarks and tests.
+        marks.__pebbletBootMs = performance.now();
+        void page.avatarReady.then(() => {
+          marks.__pebbletAvatarMs = performance.now();
+        });
       })
       .catch((error: unknown) => {
         console.error("Pebblet page failed to start:", error);

@@ -1,19 +1,25 @@
 // Entry point: `pebblet` opens the companion window; `pebblet call ...` runs commands without one.
+// The program itself holds no GTK or WebKit: the window comes from the window module, loaded only
+// in window mode, so `pebblet call` pays for the command it runs and nothing else.
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cli.hpp"
 #include "app/host.hpp"
 #include "build_settings.hpp"
 #include "platform/shell.hpp"
+#include "platform/window_module.h"
+#include "platform/window_module_loader.hpp"
 
 namespace {
 
@@ -68,25 +74,125 @@ Result<AppContext> build_context_on_big_stack() {
   return std::move(job.context);
 }
 
+void append_text(void* data, const char* text, std::size_t size) {
+  static_cast<std::string*>(data)->append(text, size);
+}
+
+// The module's window, as the commands see it. The module's functions answer on the main
+// thread, where the window commands run.
+class ModuleWindow final : public WindowControl {
+ public:
+  void attach(const PebbletWindowOps& ops) { ops_ = ops; }
+
+  Expected<void, std::string> set_always_on_top(bool on) override {
+    return run(ops_.set_always_on_top, on);
+  }
+  Expected<void, std::string> set_always_on_bottom(bool on) override {
+    return run(ops_.set_always_on_bottom, on);
+  }
+
+ private:
+  using Op = int (*)(void*, int, PebbletTextSink, void*);
+  Expected<void, std::string> run(Op op, bool on) {
+    std::string why;
+    if (op(ops_.window, on ? 1 : 0, append_text, &why) == 0) return {};
+    return Unexpected(std::move(why));
+  }
+
+  PebbletWindowOps ops_{};
+};
+
+// What the module's calls reach: the host, made by the setup once the window exists.
+struct WindowHost {
+  AppDirs dirs;
+  ModuleWindow window;
+  std::unique_ptr<Host> host;
+};
+
+void send_error(PebbletTextSink sink, void* data, const std::string& text) {
+  sink(data, text.data(), text.size());
+}
+
+// Nothing may leave these two by an exception: the module is C on the other side.
+int setup_host(void* data, const PebbletWindowOps* ops, PebbletTextSink error,
+               void* error_data) noexcept {
+  auto* self = static_cast<WindowHost*>(data);
+  try {
+    self->window.attach(*ops);
+    auto started =
+        Host::start(self->dirs, &self->window, post_to_main, make_secret_service_vault());
+    if (!started) {
+      send_error(error, error_data, started.error().display());
+      return 1;
+    }
+    self->host = std::move(*started);
+    return 0;
+  } catch (const std::exception& e) {
+    send_error(error, error_data, e.what());
+    return 1;
+  }
+}
+
+void call_host(void* data, const char* name, std::size_t name_size, const char* args_json,
+               std::size_t args_size, PebbletReplyFn reply, void* reply_data) noexcept {
+  const std::string command(name, name_size);
+  CommandReply answer = [reply, reply_data](CommandOutcome outcome) {
+    if (outcome) {
+      const std::string text = dump_compact(*outcome);
+      reply(reply_data, 1, text.data(), text.size());
+    } else {
+      reply(reply_data, 0, outcome.error().data(), outcome.error().size());
+    }
+  };
+  try {
+    auto args = parse_json_strict(std::string_view(args_json, args_size));
+    if (!args)
+      return answer(Unexpected("invalid arguments for command " + command + ": " + args.error()));
+    static_cast<WindowHost*>(data)->host->dispatch(command, *args, answer);
+  } catch (const std::exception& e) {
+    answer(Unexpected("command " + command + " failed: " + std::string(e.what())));
+  }
+}
+
 int run_window(const ShellOptions& options) {
-  // run_shell checks the display itself and says so in one line when there is none.
+  auto module = load_window_module();
+  if (!module) {
+    std::cerr << "pebblet: " << module.error() << '\n';
+    return 1;
+  }
+  // The module checks the display itself and says so in one line when there is none.
   auto context = build_context_on_big_stack();
   if (!context) {
     std::cerr << "pebblet: setup failed: " << context.error().display() << '\n';
     return 1;
   }
   // The host lives until the process ends; commands still running then are abandoned.
-  static std::unique_ptr<Host> host;
-  const AppDirs dirs = context->dirs;
-  const int status = run_shell(
-      *context, options, [&dirs](WindowControl& window) -> Expected<CommandHandler, std::string> {
-        auto started = Host::start(dirs, &window, post_to_main, make_secret_service_vault());
-        if (!started) return Unexpected{started.error().display()};
-        host = std::move(*started);
-        return CommandHandler([](std::string_view name, const Json& args, CommandReply reply) {
-          host->dispatch(name, args, std::move(reply));
-        });
-      });
+  static WindowHost host;
+  host.dirs = context->dirs;
+  const std::string config_dir = context->dirs.config.string();
+  const std::string data_dir = context->dirs.data.string();
+  const std::string cache_dir = context->dirs.cache.string();
+  std::vector<std::string> scope;
+  for (const auto& folder : context->asset_scope) scope.push_back(folder.string());
+  std::vector<const char*> scope_list;
+  for (const auto& folder : scope) scope_list.push_back(folder.c_str());
+
+  PebbletWindowRequest request{};
+  request.abi_version = PEBBLET_WINDOW_ABI_VERSION;
+  request.struct_size = sizeof(PebbletWindowRequest);
+  request.product_name = context->product_name.c_str();
+  request.app_id = context->app_id.c_str();
+  request.config_dir = config_dir.c_str();
+  request.data_dir = data_dir.c_str();
+  request.cache_dir = cache_dir.c_str();
+  request.asset_scope = scope_list.data();
+  request.asset_scope_count = scope_list.size();
+  request.automation = options.automation ? 1 : 0;
+  request.inspector = options.inspector ? 1 : 0;
+  request.host = &host;
+  request.setup = setup_host;
+  request.call = call_host;
+  const int status = module->run(&request);
   std::fflush(stdout);
   std::fflush(stderr);
   // Skip destructors: worker threads may still wait on the network and must not delay the exit.

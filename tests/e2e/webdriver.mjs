@@ -41,6 +41,8 @@ export async function waitFor(what, probe, { timeoutMs = 30000, intervalMs = 100
 /**
  * One WebKitWebDriver process with one session on the Pebblet window. `start` launches the app
  * through the driver (the app must support `--automation`) and waits until its page is loaded.
+ * Another program driven the same way (the benchmarks' reference window) names itself with
+ * `browserName` and is given `appPage: false`: it is not waited for to show Pebblet's page.
  */
 export class PebbletDriver {
   #child;
@@ -48,14 +50,20 @@ export class PebbletDriver {
   #base;
   #session;
 
-  static async start({ binary, args = ["--automation"], pageTimeoutMs = 60000 } = {}) {
+  static async start({
+    binary,
+    args = ["--automation"],
+    pageTimeoutMs = 60000,
+    browserName = "pebblet",
+    appPage = true,
+  } = {}) {
     if (!binary) throw new Error("no Pebblet binary given (set PEBBLET_BIN)");
     const driver = new PebbletDriver();
     await driver.#launch();
     try {
-      await driver.#createSession(binary, args);
+      await driver.#createSession(binary, args, browserName);
       await driver.setTimeouts({ script: 60000 });
-      await driver.waitForPage(pageTimeoutMs);
+      if (appPage) await driver.waitForPage(pageTimeoutMs);
     } catch (error) {
       await driver.quit();
       throw new Error(`${error.message}\n--- WebKitWebDriver output ---\n${driver.output()}`);
@@ -90,11 +98,11 @@ export class PebbletDriver {
     this.exited = exited;
   }
 
-  async #createSession(binary, args) {
+  async #createSession(binary, args, browserName) {
     const value = await this.#request("POST", "/session", {
       capabilities: {
         alwaysMatch: {
-          browserName: "pebblet",
+          browserName,
           "webkitgtk:browserOptions": { binary, args },
         },
       },
@@ -251,4 +259,32 @@ export async function windowProperty(id, name) {
 /** Numbers of a CARDINAL/INTEGER list property, e.g. "0, 0, 0, 0" -> [0, 0, 0, 0]. */
 export function numbers(text) {
   return text.split(",").map((part) => Number(part.trim()));
+}
+
+/** The client window whose _NET_WM_PID is `pid` (as "0x..."), or undefined while it has none. */
+export async function windowOfPid(pid) {
+  for (const id of await clientWindows()) {
+    if (Number(await windowProperty(id, "_NET_WM_PID")) === pid) return id;
+  }
+  return undefined;
+}
+
+/**
+ * Whether window `id` is iconified: the ICCCM WM_STATE the window manager sets says Iconic (and
+ * openbox adds _NET_WM_STATE_HIDDEN); `{ iconic, hidden }` gives both readings.
+ */
+export async function iconState(id) {
+  const wmState = await x11("xprop", ["-id", id, "WM_STATE"]);
+  const net = (await windowProperty(id, "_NET_WM_STATE")) ?? "";
+  return { iconic: /window state: Iconic/i.test(wmState), hidden: net.includes("_NET_WM_STATE_HIDDEN") };
+}
+
+/**
+ * Iconifies (`on`) or restores window `id` through the window manager with the window_state
+ * tool (tests/e2e/window_state.c; its path in PEBBLET_WINDOW_STATE). WebDriver's Minimize Window
+ * is not used: WebKitGTK withdraws the window there instead of iconifying it.
+ */
+export async function setIconified(id, on, tool = process.env.PEBBLET_WINDOW_STATE) {
+  if (!tool) throw new Error("PEBBLET_WINDOW_STATE is not set (the window_state tool of tests/e2e)");
+  await x11(tool, [on ? "iconify" : "restore", id]);
 }

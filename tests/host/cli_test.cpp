@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,14 +263,14 @@ TEST_F(CliTest, AnswersEchoTheIdWheneverTheLineHasAReadableOne) {
   for (const auto& c : cases) input += c.line + "\n";
   auto r = run({"-"}, input);
   EXPECT_EQ(r.status, 0) << r.err;
-  // Every one of these is answered before dispatch returns, so the answers keep the input's order.
+  // Lines with an id are answered whenever their command ends (the account status is read on a
+  // worker), so the answers are compared without their order.
+  std::multiset<std::string> expected;
+  for (const auto& c : cases) expected.insert(c.answer);
+  std::multiset<std::string> answers;
   std::istringstream lines(r.out);
-  for (const auto& c : cases) {
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line)) << "no answer for " << c.line;
-    EXPECT_EQ(line, c.answer) << "for " << c.line;
-  }
-  EXPECT_EQ(lines.peek(), EOF) << r.out;
+  for (std::string line; std::getline(lines, line);) answers.insert(line);
+  EXPECT_EQ(answers, expected);
 }
 
 TEST_F(CliTest, RefusedLinesAreAnsweredAndTheSessionGoesOn) {

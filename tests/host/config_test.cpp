@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -358,6 +359,44 @@ TEST(ConfigLoad, RepairsAndRewritesWithEveryKey) {
   EXPECT_EQ(*cfg, expected);
   EXPECT_EQ(read_file(path), *format_config(expected));
   EXPECT_THAT(read_file(path), Not(HasSubstr("\"old\"")));
+}
+
+// A start rewrites the file only when that changes something: its text (another form, repairs)
+// or its permissions. Rewriting replaces the file, so the inode tells whether it happened.
+TEST(ConfigLoad, WritesBackOnlyWhatChanges) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> text;
+    fs::perms perms;
+    bool rewritten;
+  };
+  const fs::perms kPrivate = fs::perms::owner_read | fs::perms::owner_write;
+  const Case cases[] = {
+      {"repaired pretty form, private", [] { return *format_config(default_config()); }, kPrivate,
+       false},
+      {"repaired pretty form, readable by others", [] { return *format_config(default_config()); },
+       kPrivate | fs::perms::others_read, true},
+      {"same record, other layout", [] { return dump_compact(config_to_json(default_config())); },
+       kPrivate, true},
+      {"needs a repair", [] { return minimal_with(R"("proactive": {"interval_minutes": 3})"); },
+       kPrivate, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path path = config_file_in(tmp.path());
+    write_file(path, c.text());
+    fs::permissions(path, c.perms);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    auto cfg = load_config(path);
+    ASSERT_TRUE(cfg) << cfg.error().display();
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);
+    EXPECT_EQ(read_file(path), *format_config(*cfg));
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
+  }
 }
 
 TEST(ConfigLoad, ParseFailureLeavesTheFileUntouched) {

@@ -1,6 +1,7 @@
 #include "app/host.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include "config/config.hpp"
 #include "fake_server.hpp"
 #include "platform/memory_vault.hpp"
+#include "store/db.hpp"
 #include "stuck_server.hpp"
 #include "test_support.hpp"
 
@@ -120,6 +122,35 @@ TEST_F(HostTest, StuckCallsNeverDelayHealthyOnes) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().rfind("http error: ", 0), 0u) << outcome.error();
   }
+}
+
+// The store opens on a worker while the host starts. A store that another program keeps busy
+// (SQLite then waits up to its busy limit of seconds) holds up neither the start nor the commands
+// that do not need it; a turn waits for the store and is answered once the store is free.
+TEST_F(HostTest, ABusyStoreDelaysOnlyTheCommandsThatNeedIt) {
+  ASSERT_TRUE(Db::open(dirs.data));  // a store from an earlier run
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dirs.data / kDatabaseFileName).c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto host = start_host(dirs);
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(ask(*host, "save_config", config_with_proxy(proxy.base_url())).get());
+  auto config = ask(*host, "get_config", Json::object());
+  ASSERT_EQ(config.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(config.get());
+  // "At once" against the store's busy wait of seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  auto turn = ask(*host, "send_text_message", Json{{"text", "元気?"}});
+  EXPECT_EQ(turn.wait_for(300ms), std::future_status::timeout);
+  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(turn.wait_for(10s), std::future_status::ready);
+  const auto reply = turn.get();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, Json({{"assistant_text", "元気なのだ"}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // How the page drives the avatar view. The 3D view (scene.ts) hands back a controller once its
-// renderer is running; until then (or when WebGL is unavailable) the page talks to `nullAvatar`,
-// which does nothing, so no caller needs to check whether an avatar exists. This module knows
+// renderer is running; until then the slot remembers what it was told, and when WebGL is
+// unavailable the page talks to `nullAvatar`, which does nothing, so no caller needs to check
+// whether an avatar exists. This module knows
 // nothing of the view itself, so the view and every caller can depend on it without a circle.
 import type { Emotion } from "../chat/emotion";
 
@@ -32,15 +33,64 @@ export const nullAvatar: AvatarController = {
   refreshRelaxPose: () => undefined,
 };
 
-/** Holds the controller the avatar view handed back, or `nullAvatar` while there is none. */
+/**
+ * What the page said to the avatar before its view existed (the view is created once the 3D
+ * code has loaded, after the page's start-up): the last speaking state, mouth, vowel and
+ * emotion, handed on to the view when it arrives. Loads need no record: a chosen model is stored
+ * (and the view loads the stored model when it starts), and the facing and arm settings are read
+ * from the controls when the view is created.
+ */
+class PendingAvatar implements AvatarController {
+  private speaking = false;
+  private mouth = 0;
+  private phoneme: Phoneme = "aa";
+  private emotion: Emotion = "neutral";
+
+  setSpeaking(speaking: boolean): void {
+    this.speaking = speaking;
+  }
+  setMouth(value: number): void {
+    this.mouth = value;
+  }
+  setPhoneme(phoneme: Phoneme): void {
+    this.phoneme = phoneme;
+  }
+  setEmotion(emotion: Emotion): void {
+    this.emotion = emotion;
+  }
+  loadModel(): Promise<void> {
+    return Promise.resolve();
+  }
+  loadDefaultModel(): Promise<void> {
+    return Promise.resolve();
+  }
+  setModelFlip(): void {}
+  refreshRelaxPose(): void {}
+
+  handOver(to: AvatarController): void {
+    to.setEmotion(this.emotion);
+    to.setPhoneme(this.phoneme);
+    to.setMouth(this.mouth);
+    to.setSpeaking(this.speaking);
+  }
+}
+
+/**
+ * Holds the controller the avatar view handed back. Until the view is set, calls are remembered
+ * and handed to it when it comes; once the page knows there is none (no WebGL), `nullAvatar`.
+ */
 export class AvatarSlot {
-  private controller: AvatarController = nullAvatar;
+  private pending: PendingAvatar | null = new PendingAvatar();
+  private controller: AvatarController = this.pending!;
 
   get(): AvatarController {
     return this.controller;
   }
 
   set(controller: AvatarController | null): void {
+    const pending = this.pending;
+    this.pending = null;
     this.controller = controller ?? nullAvatar;
+    if (controller) pending?.handOver(controller);
   }
 }

@@ -9,15 +9,20 @@ import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Box3, Mesh, Vector3 } from "three";
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { loadPageMarkup } from "../test-support";
+import type { FrameStats } from "./frame-stats";
 import type { ArmSettings } from "./motion/arms";
+import { IDLE_FPS, WINDOW_VISIBILITY_EVENT, type PaceHost } from "./pacing";
 import {
   AvatarView,
+  FRAME_CAP_S,
   cacheBusted,
   cameraFit,
   fbxScale,
   findDefaultModel,
   isFbxAddress,
+  startPacing,
   viewSize,
   type AvatarViewDeps,
 } from "./scene";
@@ -249,7 +254,7 @@ interface Harness {
   render: ReturnType<typeof vi.fn>;
 }
 
-function harness(opts: { flip?: boolean; stored?: string } = {}): Harness {
+function harness(opts: { flip?: boolean; stored?: string; gaze?: { on: boolean } } = {}): Harness {
   const fallback = document.createElement("div");
   const arms: ArmSettings = { relax: 1, forward: 0.18, outward: 0.22 };
   const stored = { path: opts.stored ?? null };
@@ -258,7 +263,7 @@ function harness(opts: { flip?: boolean; stored?: string } = {}): Harness {
   const deps: AvatarViewDeps = {
     flip: opts.flip ?? false,
     arms: () => arms,
-    gazeFollow: () => false,
+    gazeFollow: () => opts.gaze?.on === true,
     storedModelPath: () => stored.path,
     forgetStoredModel: () => (stored.path = null),
     toAddress: (p) => p,
@@ -425,5 +430,235 @@ describe("model loading", () => {
     h.view.setModelFlip(true);
     await h.view.loadModel("/ai.vrm");
     expect(h.view.currentVrm!.scene.rotation.y).toBeCloseTo(Math.PI, 9);
+  });
+});
+
+// --- frame pacing of a loaded view ---------------------------------------------------------
+
+describe("frame pacing", () => {
+  const VSYNC_MS = 1000 / 60;
+  /** Timers and a 60 Hz vsync on vitest's fake clock. */
+  const fakeHost: PaceHost = {
+    now: () => Date.now(),
+    setTimeout: (cb, ms) => setTimeout(cb, ms) as unknown as number,
+    clearTimeout: (h) => clearTimeout(h),
+    requestFrame: (cb) => {
+      const now = Date.now();
+      const wait = Math.ceil((now + 1) / VSYNC_MS) * VSYNC_MS - now;
+      return setTimeout(() => cb(Date.now()), wait) as unknown as number;
+    },
+    cancelFrame: (h) => clearTimeout(h),
+  };
+  let visibility: DocumentVisibilityState = "visible";
+  const gaze = { on: false };
+  let h: Harness;
+
+  beforeAll(() => {
+    Object.defineProperty(document, "visibilityState", {
+      configurable: true,
+      get: () => visibility,
+    });
+  });
+  afterAll(() => {
+    delete (document as { visibilityState?: unknown }).visibilityState;
+  });
+
+  beforeEach(async () => {
+    loadPageMarkup();
+    visibility = "visible";
+    gaze.on = false;
+    h = harness({ gaze });
+    await h.view.loadDefaultModel(); // real timers: the file comes from the local server
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.setSystemTime(10_000);
+    startPacing(document, h.view, fakeHost);
+    vi.advanceTimersByTime(500); // the first frames after the load
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  /** Renders during `ms` of simulated time, running `during` every 50 ms. */
+  const count = async (ms = 1000, during: () => void = () => undefined): Promise<number> => {
+    await Promise.resolve(); // observers of the markup report in a microtask
+    const before = h.render.mock.calls.length;
+    for (let t = 0; t < ms; t += 50) {
+      during();
+      vi.advanceTimersByTime(Math.min(50, ms - t));
+    }
+    return h.render.mock.calls.length - before;
+  };
+  const $ = (id: string): HTMLElement => document.getElementById(id)!;
+  const pointer = (x: number): void =>
+    h.view.pointerMoved(x, 100, { left: 0, top: 0, width: 380, height: 520 } as DOMRect);
+  let px = 0;
+
+  type Row = [string, () => void, "full" | "idle" | "stopped", (() => void)?];
+  it.each<Row>([
+    ["at rest", () => undefined, "idle"],
+    ["a reply speaking", () => h.view.setSpeaking(true), "full"],
+    ["an expression easing in", () => h.view.setEmotion("surprised"), "full"],
+    [
+      "the pointer moving with gaze following on",
+      () => (gaze.on = true),
+      "full",
+      () => pointer((px += 7)),
+    ],
+    [
+      "the pointer moving with gaze following off",
+      () => undefined,
+      "idle",
+      () => pointer((px += 7)),
+    ],
+    ["the avatar hidden", () => $("app").classList.add("hide-vrm"), "stopped"],
+    [
+      "the settings overlay open",
+      () => $("settings-overlay").classList.remove("hidden"),
+      "stopped",
+    ],
+    ["the account overlay open", () => $("auth-overlay").classList.remove("hidden"), "stopped"],
+    [
+      "minimised (document hidden)",
+      () => {
+        visibility = "hidden";
+        document.dispatchEvent(new Event("visibilitychange"));
+      },
+      "stopped",
+    ],
+    [
+      "the window covered by others",
+      () =>
+        window.dispatchEvent(
+          new CustomEvent(WINDOW_VISIBILITY_EVENT, { detail: { obscured: true } }),
+        ),
+      "stopped",
+    ],
+    [
+      "hidden while a reply speaks",
+      () => {
+        h.view.setSpeaking(true);
+        $("app").classList.add("hide-vrm");
+      },
+      "stopped",
+    ],
+  ])("%s: %s", async (_label, act, mode, during) => {
+    act();
+    const drawn = await count(1000, during);
+    expect(h.view.pacingMode).toBe(mode);
+    if (mode === "full") expect(drawn).toBeGreaterThanOrEqual(58);
+    else if (mode === "idle") expect(drawn).toBeLessThanOrEqual(IDLE_FPS + 1);
+    else expect(drawn).toBe(0);
+    if (mode === "idle") expect(drawn).toBeGreaterThanOrEqual(IDLE_FPS - 1);
+    if (mode === "stopped") expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it.each<[string, () => void, () => void]>([
+    [
+      "the eye button",
+      () => $("app").classList.add("hide-vrm"),
+      () => $("app").classList.remove("hide-vrm"),
+    ],
+    [
+      "an overlay",
+      () => $("settings-overlay").classList.remove("hidden"),
+      () => $("settings-overlay").classList.add("hidden"),
+    ],
+    [
+      "the window's cover",
+      () =>
+        window.dispatchEvent(
+          new CustomEvent(WINDOW_VISIBILITY_EVENT, { detail: { obscured: true } }),
+        ),
+      () =>
+        window.dispatchEvent(
+          new CustomEvent(WINDOW_VISIBILITY_EVENT, { detail: { obscured: false } }),
+        ),
+    ],
+    [
+      "minimising",
+      () => {
+        visibility = "hidden";
+        document.dispatchEvent(new Event("visibilitychange"));
+      },
+      () => {
+        visibility = "visible";
+        document.dispatchEvent(new Event("visibilitychange"));
+      },
+    ],
+  ])("drawing resumes at once when %s ends, the motion not leaping", async (_label, hide, show) => {
+    h.view.setSpeaking(true);
+    hide();
+    expect(await count(60_000)).toBe(0);
+    const before = h.view.elapsedSeconds;
+    show();
+    expect(await count(VSYNC_MS + 1)).toBe(1);
+    expect(await count(1000)).toBeGreaterThanOrEqual(58);
+    // A minute passed unseen: the motion moved by at most one capped step plus the second.
+    expect(h.view.elapsedSeconds - before).toBeLessThanOrEqual(FRAME_CAP_S + 1 + 1e-9);
+  });
+
+  it("the opt-in frame record counts drawn frames only and shows the mode", async () => {
+    const g = globalThis as { __pebbletMeasureFrames?: boolean; __pebbletFrameStats?: FrameStats };
+    g.__pebbletMeasureFrames = true;
+    try {
+      const drawn = await count(1000);
+      const stats = g.__pebbletFrameStats!;
+      expect(stats.frames).toBe(drawn);
+      expect(stats.mode).toBe("idle");
+      expect(stats.avatar).toBe(h.view);
+      $("app").classList.add("hide-vrm");
+      await count(2000);
+      expect(stats.frames).toBe(drawn);
+      expect(stats.mode).toBe("stopped");
+      h.view.setSpeaking(true);
+      $("app").classList.remove("hide-vrm");
+      await count(100);
+      expect(stats.mode).toBe("full");
+    } finally {
+      delete g.__pebbletMeasureFrames;
+      delete g.__pebbletFrameStats;
+    }
+  });
+
+  it("a model load draws at the full rate until it ends, then idle", async () => {
+    const loading = h.view.loadModel("/ai.vrm");
+    expect(await count(500)).toBeGreaterThanOrEqual(28);
+    expect(h.view.pacingMode).toBe("full");
+    vi.useRealTimers();
+    await loading;
+    // The timers pending when the clock went real are gone; a new pacer takes over.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    startPacing(document, h.view, fakeHost);
+    await count(4000); // the user model's arms settle
+    expect(await count(1000)).toBeLessThanOrEqual(IDLE_FPS + 1);
+    expect(h.view.pacingMode).toBe("idle");
+  });
+
+  it("a still FBX model is drawn once after each change and not in between", async () => {
+    vi.useRealTimers();
+    await h.view.loadModel("/tall.FBX");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    startPacing(document, h.view, fakeHost);
+    expect(await count(1000)).toBe(1);
+    expect(await count(2000)).toBe(0);
+    expect(h.view.pacingMode).toBe("stopped");
+    h.view.setModelFlip(true);
+    expect(await count(1000)).toBe(1);
+    $("app").classList.add("hide-vrm");
+    await count(1000);
+    $("app").classList.remove("hide-vrm");
+    expect(await count(1000)).toBe(1);
+  });
+
+  it("a reply ends: full rate while the mouth closes, then back to idle", async () => {
+    h.view.setSpeaking(true);
+    h.view.setMouth(0.5);
+    await count(500);
+    h.view.setSpeaking(false);
+    h.view.setMouth(0);
+    expect(h.view.pacingMode).toBe("full");
+    await count(1000);
+    expect(h.view.motion.mouthLevel).toBeLessThan(1e-3);
+    expect(h.view.pacingMode).toBe("idle");
   });
 });

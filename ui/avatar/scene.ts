@@ -1,7 +1,8 @@
 // The avatar view: a transparent WebGL canvas behind the chat controls holding one model at a
 // time (a VRM avatar through three-vrm, or a still FBX model), the lights and camera that frame
-// it, the render loop that moves and draws it, and a small text box that says what went wrong
-// when no model can be shown.
+// it, the paced render loop that moves and draws it (pacing.ts decides how often), and a small
+// text box that says what went wrong when no model can be shown. The page loads this module (and
+// three.js with it) lazily, after its start-up.
 import { VRMLoaderPlugin, VRMUtils, type VRM } from "@pixiv/three-vrm";
 import {
   AmbientLight,
@@ -16,7 +17,6 @@ import {
   PointLight,
   Scene,
   SRGBColorSpace,
-  Timer,
   Vector3,
   WebGLRenderer,
 } from "three";
@@ -25,12 +25,29 @@ import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
 import type { AvatarController, Phoneme } from "./controller";
 import type { Emotion } from "../chat/emotion";
 import { frameStats } from "./frame-stats";
+import {
+  AvatarSight,
+  FramePacer,
+  POINTER_FULL_MS,
+  RESIZE_FULL_MS,
+  browserPaceHost,
+  paceMode,
+  type PaceHost,
+  type PaceInputs,
+  type PaceMode,
+  type SightInputs,
+} from "./pacing";
 import type { ArmSettings } from "./motion/arms";
 import { pointerTarget } from "./motion/gaze";
 import { AvatarMotion } from "./motion/motion";
 
 export const FOV_DEG = 30;
-export const FRAME_CAP_S = 0.05;
+/**
+ * The longest step one frame advances the motion by. Above the idle frame interval, so that the
+ * idle rate moves everything at its real speed; after a long pause (hidden, covered) the first
+ * frame moves at most this far instead of leaping.
+ */
+export const FRAME_CAP_S = 0.25;
 export const FBX_HEIGHT = 1.6;
 /** Page-relative paths of the built-in models, probed in this order. */
 export const DEFAULT_CANDIDATES = ["/model.vrm", "/ai.vrm", "/model.fbx", "/ai.fbx"] as const;
@@ -53,7 +70,7 @@ export const TEXT = {
 
 /** What the rest of the page supplies to the view. */
 export interface AvatarViewDeps {
-  /** The model facing read when the page script loaded. */
+  /** The model facing when the view is created. */
   flip: boolean;
   arms: () => ArmSettings;
   gazeFollow: () => boolean;
@@ -152,7 +169,22 @@ export class AvatarView implements AvatarController {
   readonly scene = new Scene();
   readonly camera = new PerspectiveCamera(FOV_DEG, 1, 0.1, 50);
   readonly motion: AvatarMotion;
-  private readonly timer = new Timer();
+  /** The timestamp of the last frame (milliseconds), and the motion's own clock (seconds). */
+  private lastFrameMs: number | null = null;
+  private elapsed = 0;
+  /** Model loads in progress. */
+  private loads = 0;
+  /** Until when (page clock, milliseconds) a resize or a pointer move keeps the full rate. */
+  private resizeUntil = -Infinity;
+  private pointerUntil = -Infinity;
+  /** The page clock (milliseconds) that times the short full-rate spells; the pacer's. */
+  clock: () => number = () => performance.now();
+  /** Told of every change that may need a frame sooner (the pacer's wake). */
+  onActivity: () => void = () => undefined;
+  /** A change not drawn yet (cleared by the next frame). */
+  private redraw = false;
+  /** The current pacing mode, for the frame statistics. */
+  pacingMode: PaceMode = "stopped";
   private readonly key = new DirectionalLight(0xffffff, 1.15);
   private readonly fill = new DirectionalLight(0xffffff, 0.55);
   private readonly point = new PointLight(0xffffff, 0.9, 6);
@@ -197,6 +229,11 @@ export class AvatarView implements AvatarController {
     return this.fbx;
   }
 
+  /** The motion's clock: seconds of motion so far (each frame's step is capped). */
+  get elapsedSeconds(): number {
+    return this.elapsed;
+  }
+
   get hasModel(): boolean {
     return this.vrm !== null || this.fbx !== null;
   }
@@ -213,7 +250,9 @@ export class AvatarView implements AvatarController {
   // --- controller --------------------------------------------------------------------------
 
   setSpeaking(speaking: boolean): void {
+    const differs = speaking !== this.motion.speaking;
     this.motion.setSpeaking(speaking);
+    if (differs) this.changed();
   }
 
   setMouth(value: number): void {
@@ -226,6 +265,7 @@ export class AvatarView implements AvatarController {
 
   setEmotion(emotion: Emotion): void {
     this.motion.setEmotion(emotion);
+    this.changed();
   }
 
   async loadModel(url: string): Promise<void> {
@@ -247,10 +287,12 @@ export class AvatarView implements AvatarController {
     this.flip = flipped;
     const root = this.vrm?.scene ?? this.fbx;
     if (root) root.rotation.y = flipped ? Math.PI : 0;
+    this.changed();
   }
 
   refreshRelaxPose(): void {
     if (this.vrm) this.motion.setupRelaxPose(this.vrm, this.userModel);
+    this.changed();
   }
 
   // --- loading -----------------------------------------------------------------------------
@@ -277,9 +319,16 @@ export class AvatarView implements AvatarController {
     this.userModel = isUserLoad(checks);
     this.motion.autoArm = false;
     const request = cacheBusted(address, this.now());
-    return isFbxAddress(address)
-      ? this.loadFbx(request, address)
-      : this.loadVrm(request, address, checks);
+    this.loads += 1;
+    this.changed();
+    try {
+      return await (isFbxAddress(address)
+        ? this.loadFbx(request, address)
+        : this.loadVrm(request, address, checks));
+    } finally {
+      this.loads -= 1;
+      this.changed();
+    }
   }
 
   private async loadVrm(
@@ -403,28 +452,60 @@ export class AvatarView implements AvatarController {
   // --- size, pointer and frames --------------------------------------------------------------
 
   resize(width: number, height: number, devicePixelRatio: number | undefined): void {
+    this.resizeUntil = this.clock() + RESIZE_FULL_MS;
     const size = viewSize(width, height, devicePixelRatio);
     this.renderer.setPixelRatio(size.pixelRatio);
     // false: the canvas's style keeps it filling the avatar layer.
     this.renderer.setSize(size.width, size.height, false);
     this.camera.aspect = size.width / size.height;
     this.camera.updateProjectionMatrix();
+    this.changed();
   }
 
   pointerMoved(clientX: number, clientY: number, rect: DOMRect): void {
     const p = pointerTarget(clientX, clientY, rect);
     this.motion.setPointerTarget(p.x, p.y);
+    // Only eyes that follow the pointer need the full rate; otherwise it changes nothing drawn.
+    if (this.deps.gazeFollow()) {
+      this.pointerUntil = this.clock() + POINTER_FULL_MS;
+      this.changed();
+    }
+  }
+
+  /** Marks a change to draw and wakes the pacing. */
+  changed(): void {
+    this.redraw = true;
+    this.onActivity();
+  }
+
+  /** The view's part of the pacing inputs, at page time `nowMs`. */
+  paceState(nowMs: number): Omit<PaceInputs, keyof SightInputs> {
+    return {
+      hasModel: this.hasModel,
+      animated: this.vrm !== null,
+      redraw: this.redraw,
+      loading: this.loads > 0,
+      resizing: nowMs < this.resizeUntil,
+      speaking: this.motion.speaking,
+      settling: this.vrm !== null && this.motion.settling,
+      pointerMoving: nowMs < this.pointerUntil && this.deps.gazeFollow(),
+    };
   }
 
   /** One animation frame at `timestamp` (milliseconds, as requestAnimationFrame gives). */
-  frameAt(timestamp?: number): void {
-    this.timer.update(timestamp);
-    const dt = Math.min(this.timer.getDelta(), FRAME_CAP_S);
+  frameAt(timestamp: number = performance.now()): void {
+    const last = this.lastFrameMs;
+    this.lastFrameMs = timestamp;
+    this.redraw = false;
+    // Capped: after a pause the motion carries on from where it was instead of leaping.
+    const dt = last === null ? 0 : Math.min(Math.max(0, (timestamp - last) / 1000), FRAME_CAP_S);
+    this.elapsed += dt;
     const stats = frameStats(this);
+    if (stats) stats.mode = this.pacingMode;
     const t0 = stats ? performance.now() : 0;
     if (this.vrm) {
       try {
-        this.motion.update(this.vrm, this.timer.getElapsed(), dt, this.camera);
+        this.motion.update(this.vrm, this.elapsed, dt, this.camera);
       } catch {
         // A motion failure skips the movement of this frame; the model is still drawn.
       }
@@ -441,8 +522,8 @@ export class AvatarView implements AvatarController {
 
 /**
  * Creates the avatar view on `vrm-canvas`, starts loading the model in the background and
- * starts the render loop. Returns null when the page lacks the canvas or the text box, or when
- * WebGL cannot start (the text box then says why).
+ * starts the paced render loop. Returns null when the page lacks the canvas or the text box, or
+ * when WebGL cannot start (the text box then says why).
  */
 export function createAvatarScene(doc: Document, deps: AvatarViewDeps): AvatarView | null {
   const canvas = doc.getElementById("vrm-canvas");
@@ -469,9 +550,10 @@ export function createAvatarScene(doc: Document, deps: AvatarViewDeps): AvatarVi
   ColorManagement.enabled = true;
 
   const view = new AvatarView(renderer, fallback, deps);
+  const win = doc.defaultView;
+  if (win) startPacing(doc, view, browserPaceHost(win));
   void view.loadStartupModel().catch(() => undefined);
 
-  const win = doc.defaultView;
   const root = doc.getElementById("app");
   const resize = (): void => {
     if (root) {
@@ -489,10 +571,30 @@ export function createAvatarScene(doc: Document, deps: AvatarViewDeps): AvatarVi
     view.pointerMoved(event.clientX, event.clientY, canvas.getBoundingClientRect());
   });
 
-  const loop = (timestamp: number): void => {
-    view.frameAt(timestamp);
-    win?.requestAnimationFrame(loop);
-  };
-  win?.requestAnimationFrame(loop);
   return view;
+}
+
+/** Draws the view's frames at the rate pacing.ts decides, woken by every change it depends on. */
+export function startPacing(doc: Document, view: AvatarView, host: PaceHost): FramePacer {
+  view.clock = () => host.now();
+  let sight: AvatarSight | null = null;
+  const pacer = new FramePacer(
+    host,
+    () => {
+      const seen = sight?.inputs;
+      if (!seen) return "stopped";
+      return paceMode({ ...seen, ...view.paceState(host.now()) });
+    },
+    (timestamp) => view.frameAt(timestamp),
+    (mode) => {
+      view.pacingMode = mode;
+      const stats = frameStats(view);
+      if (stats) stats.mode = mode;
+    },
+  );
+  // Shown again after being hidden or covered: one fresh frame even for a still model.
+  sight = new AvatarSight(doc, () => view.changed());
+  view.onActivity = () => pacer.wake();
+  pacer.wake();
+  return pacer;
 }

@@ -16,6 +16,7 @@ import {
   removeFakeHost,
   type Handler,
 } from "../test-support";
+import { TEXT_LOAD_FAILED, type SceneModule } from "./lazy";
 import { createAvatarScene, type AvatarViewDeps } from "./scene";
 
 let storage: MemoryStorage;
@@ -157,5 +158,130 @@ describe("creating the view", () => {
   it("without the canvas or the text box there is no view", () => {
     document.getElementById("vrm-canvas")!.remove();
     expect(createAvatarScene(document, deps())).toBeNull();
+  });
+});
+
+describe("the lazily loaded view", () => {
+  const signedIn = (validate: () => unknown = () => true): Record<string, Handler> => ({
+    get_config: () => uiDefaultConfig(),
+    save_config: () => null,
+    proxy_get_account_status: () => ({ has_credentials: true, account_id: "acc" }),
+    proxy_validate_stored: validate,
+  });
+
+  /** Boots with a 3D chunk that arrives when the test says so. */
+  function bootLazy() {
+    const settings = new LocalSettings(() => storage);
+    const avatar = fakeAvatar();
+    const created: AvatarViewDeps[] = [];
+    let arrive: (m: SceneModule) => void = () => undefined;
+    let fail: (e: Error) => void = () => undefined;
+    const loadScene = vi.fn(
+      () =>
+        new Promise<SceneModule>((resolve, reject) => {
+          arrive = resolve;
+          fail = reject;
+        }),
+    );
+    const module: SceneModule = {
+      createAvatarScene: (_doc, deps) => {
+        created.push(deps);
+        return avatar;
+      },
+    };
+    const booting = boot({
+      doc: document,
+      settings,
+      model: readModelSettings(settings),
+      playback: instantAudio().platform,
+      loadScene,
+    });
+    return {
+      booting,
+      avatar,
+      created,
+      loadScene,
+      arrive: () => arrive(module),
+      fail: (e: Error) => fail(e),
+    };
+  }
+
+  it("boot finishes without the chunk; the download starts while the gate is still checking", async () => {
+    let validated: (ok: boolean) => void = () => undefined;
+    const host = installFakeHost(
+      signedIn(() => new Promise<boolean>((resolve) => (validated = resolve))),
+    );
+    const lazy = bootLazy();
+    await vi.waitFor(() => expect(host.names()).toContain("proxy_validate_stored"));
+    expect(lazy.loadScene).toHaveBeenCalledOnce();
+    validated(true);
+    const page = await lazy.booting;
+    expect(lazy.created).toHaveLength(0);
+    lazy.arrive();
+    await page.avatarReady;
+    expect(lazy.created).toHaveLength(1);
+    expect(page.avatar.get()).toBe(lazy.avatar);
+  });
+
+  it("what the user did before the chunk arrived reaches the view", async () => {
+    installFakeHost(signedIn());
+    storage.setItem(KEYS.modelFlip, "1");
+    const relax = addSlider("model-arm-relax");
+    relax.min = "0";
+    relax.max = "100";
+    const lazy = bootLazy();
+    const page = await lazy.booting;
+    // Before the view exists: facing turned off, arms relaxed to 0.4, a reply starts.
+    document.getElementById("model-flip-toggle")!.click();
+    relax.value = "40";
+    relax.dispatchEvent(new Event("input"));
+    page.avatar.get().setEmotion("happy");
+    page.state.set("speaking");
+    lazy.arrive();
+    await page.avatarReady;
+    const deps = lazy.created[0]!;
+    expect(deps.flip).toBe(false);
+    expect(deps.arms().relax).toBe(0.4);
+    expect(lazy.avatar.setEmotion).toHaveBeenLastCalledWith("happy");
+    expect(lazy.avatar.setSpeaking).toHaveBeenLastCalledWith(true);
+    // From now on calls go straight to the view.
+    page.state.set("idle");
+    expect(lazy.avatar.setSpeaking).toHaveBeenLastCalledWith(false);
+  });
+
+  it("the built-in model's defaults, coming after the controls were restored, win", async () => {
+    installFakeHost(signedIn());
+    storage.setItem(KEYS.armRelax, "0.3");
+    const relax = addSlider("model-arm-relax");
+    const lazy = bootLazy();
+    const page = await lazy.booting;
+    expect(relax.value).toBe("30");
+    lazy.arrive();
+    await page.avatarReady;
+    lazy.created[0]!.onBuiltInModel();
+    expect(lazy.created[0]!.arms().relax).toBe(1);
+    expect(relax.value).toBe("100");
+    expect(storage.getItem(KEYS.armRelax)).toBe("1");
+    expect(storage.getItem(KEYS.modelFlip)).toBe("1");
+    expect(document.getElementById("model-flip-toggle")!.getAttribute("aria-pressed")).toBe("true");
+    expect(lazy.avatar.setModelFlip).toHaveBeenLastCalledWith(true);
+  });
+
+  it("a chunk that fails to load shows its error in the avatar's text box", async () => {
+    installFakeHost(signedIn());
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const lazy = bootLazy();
+    // Fails while the page is still starting: reported when the view would be created.
+    await vi.waitFor(() => expect(lazy.loadScene).toHaveBeenCalled());
+    lazy.fail(new Error("Importing a module script failed."));
+    const page = await lazy.booting;
+    await page.avatarReady;
+    const box = document.getElementById("vrm-fallback")!;
+    expect(box.classList.contains("hidden")).toBe(false);
+    expect(box.textContent).toBe(TEXT_LOAD_FAILED + "Importing a module script failed.");
+    expect(errors).toHaveBeenCalled();
+    // The page works on without an avatar.
+    page.state.set("speaking");
+    expect(page.avatar.get().setSpeaking).toBeTypeOf("function");
   });
 });

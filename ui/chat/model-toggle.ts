@@ -1,5 +1,5 @@
 // The eye button: shows or hides the avatar layer. Hidden, the layer is invisible and lets the
-// pointer through to the log, while the avatar keeps rendering.
+// pointer through to the log; the avatar view then draws nothing (see avatar/pacing.ts).
 import { KEYS, type LocalSettings } from "../local-settings";
 
 export class ModelVisibility {

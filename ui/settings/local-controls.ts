@@ -34,6 +34,11 @@ export class LocalControls {
     this.flipped = initialFlip;
   }
 
+  /** The model facing now (the button's state). */
+  get modelFlip(): boolean {
+    return this.flipped;
+  }
+
   private el(id: string): HTMLElement | null {
     return this.doc.getElementById(id);
   }

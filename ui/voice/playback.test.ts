@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { AvatarController } from "../avatar/controller";
 import { KEYS, LocalSettings } from "../local-settings";
-import { SpeechPlayer, mouthLevel, phonemeFor, type PlaybackPlatform } from "./playback";
+import { SUSPEND_AFTER_MS, SpeechPlayer, mouthLevel, phonemeFor, type PlaybackPlatform } from "./playback";
 import { MemoryStorage, flush } from "../test-support";
 
 describe("level meter", () => {
@@ -54,6 +54,9 @@ function fakeAudio() {
     destination: {},
     resume: vi.fn(async () => {
       context.state = "running";
+    }),
+    suspend: vi.fn(async () => {
+      context.state = "suspended";
     }),
     createGain: vi.fn(() => gainNode),
     decodeAudioData: vi.fn(async (data: ArrayBuffer) => ({ length: data.byteLength })),
@@ -147,6 +150,23 @@ describe("speech playback", () => {
     expect(audio.analysers).toHaveLength(2);
   });
 
+  it("reads the level every frame only while a reply plays", async () => {
+    const { p, audio, avatar } = player();
+    const playing = p.play(new Uint8Array([1]));
+    await flush();
+    avatar.setMouth.mockClear(); // the stop before each reply closes the mouth
+    audio.setLevel(200);
+    for (let i = 0; i < 3; i++) audio.runFrame();
+    expect(avatar.setMouth).toHaveBeenCalledTimes(3);
+    audio.sources[0]?.end();
+    await playing;
+    avatar.setMouth.mockClear();
+    avatar.setPhoneme.mockClear();
+    for (let i = 0; i < 3; i++) audio.runFrame();
+    expect(avatar.setMouth).not.toHaveBeenCalled();
+    expect(avatar.setPhoneme).not.toHaveBeenCalled();
+  });
+
   it("stops a playing reply, closing its mouth, before the next starts", async () => {
     const { p, audio, avatar } = player();
     const first = p.play(new Uint8Array([1]));
@@ -162,6 +182,37 @@ describe("speech playback", () => {
     p.stop();
     await second;
     expect(audio.sources[1]?.stop).toHaveBeenCalledOnce();
+  });
+
+  it("suspends the audio context after a quiet moment and resumes it for the next reply", async () => {
+    vi.useFakeTimers();
+    try {
+      const { p, audio } = player();
+      const first = p.play(new Uint8Array([1]));
+      await flush();
+      audio.sources[0]?.end();
+      await first;
+      // Still running just before the quiet moment has passed: a follow-up reply pays nothing.
+      vi.advanceTimersByTime(SUSPEND_AFTER_MS - 1);
+      expect(audio.context.suspend).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(1);
+      expect(audio.context.suspend).toHaveBeenCalledOnce();
+      await flush();
+      expect(audio.context.state).toBe("suspended");
+
+      // A reply that starts while a suspension is under way waits for it, then resumes.
+      const second = p.play(new Uint8Array([2]));
+      await flush();
+      expect(audio.context.state).toBe("running");
+      expect(audio.sources[1]?.start).toHaveBeenCalledOnce();
+      // No suspension while it plays, however long.
+      vi.advanceTimersByTime(SUSPEND_AFTER_MS * 5);
+      expect(audio.context.suspend).toHaveBeenCalledOnce();
+      audio.sources[1]?.end();
+      await second;
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("never starts a reply that was stopped while decoding", async () => {

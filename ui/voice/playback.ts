@@ -5,6 +5,8 @@ import { KEYS, NUMBERS, clamp, type LocalSettings } from "../local-settings";
 
 export const FFT_SIZE = 1024;
 export const SMOOTHING = 0.7;
+/** Silence after the last reply before the audio context is suspended. */
+export const SUSPEND_AFTER_MS = 2000;
 const PHONEMES: readonly Phoneme[] = ["aa", "ih", "ou", "ee", "oh"];
 
 /** Mouth opening for one frame of time-domain samples (bytes, 128 = silence). */
@@ -50,6 +52,9 @@ export class SpeechPlayer {
   private muted = false;
   private slider: HTMLInputElement | null = null;
   private muteButton: HTMLButtonElement | null = null;
+  private suspendTimer: ReturnType<typeof setTimeout> | null = null;
+  // A suspension still under way; a new reply waits for it before resuming the context.
+  private suspending: Promise<void> | null = null;
 
   constructor(
     private readonly avatar: () => AvatarController,
@@ -65,8 +70,10 @@ export class SpeechPlayer {
    */
   async play(bytes: Uint8Array, mayStart: () => boolean = () => true): Promise<boolean> {
     this.stop();
+    this.cancelSuspend();
     const generation = this.generation;
     const context = (this.context ??= this.platform.createContext());
+    if (this.suspending) await this.suspending;
     if (context.state === "suspended") await context.resume();
     if (!this.gain) {
       this.gain = context.createGain();
@@ -118,6 +125,34 @@ export class SpeechPlayer {
     this.stopCurrent = null;
     stop?.();
     this.avatar().setMouth(0);
+    this.scheduleSuspend();
+  }
+
+  /**
+   * A running audio context keeps WebKit's audio thread rendering silence for as long as the page
+   * lives (a steady few per cent of a core, even minimised), so it is suspended once nothing has
+   * played for a moment; the next reply resumes it before it starts.
+   */
+  private scheduleSuspend(): void {
+    this.cancelSuspend();
+    if (!this.context) return;
+    this.suspendTimer = setTimeout(() => {
+      this.suspendTimer = null;
+      const context = this.context;
+      if (!context || this.stopCurrent || context.state !== "running") return;
+      const done = context
+        .suspend()
+        .catch(() => undefined)
+        .finally(() => {
+          if (this.suspending === done) this.suspending = null;
+        });
+      this.suspending = done;
+    }, SUSPEND_AFTER_MS);
+  }
+
+  private cancelSuspend(): void {
+    if (this.suspendTimer !== null) clearTimeout(this.suspendTimer);
+    this.suspendTimer = null;
   }
 
   setVolume(value: number): void {

@@ -297,6 +297,8 @@ int run_call(const AppDirs& dirs, std::unique_ptr<Vault> vault, std::span<const 
   call_args = nullptr;
   auto outcome = pending.get();
   if (!outcome) {
+    // The store's start-up notices may still be on their way to std::cerr from a worker.
+    (*host)->wait_for_store();
     err << outcome.error() << '\n';
     return 1;
   }

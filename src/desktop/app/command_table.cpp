@@ -25,7 +25,7 @@ std::span<const CommandSpec> command_table() {
       command<&proxy_login_with_validation, "accountId", "password">("proxy_login_with_validation",
                                                                      Runs::Async),
       command<&proxy_validate_stored>("proxy_validate_stored", Runs::Async),
-      command<&proxy_get_account_status>("proxy_get_account_status", Runs::Sync),
+      command<&proxy_get_account_status>("proxy_get_account_status", Runs::Async),
       command<&proxy_set_credentials, "accountId", "password">("proxy_set_credentials", Runs::Sync),
       command<&proxy_clear_credentials>("proxy_clear_credentials", Runs::Sync),
   };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <memory>
 
 #include "app/dispatcher.hpp"
@@ -11,7 +12,11 @@ namespace pebblet {
 // commands and the dispatcher over the command table.
 class Host {
  public:
-  // The setup hook: loads and repairs config.json, opens the store and records a new session.
+  // The setup hook: loads and repairs config.json, and starts opening the store (which records a
+  // new session) on a worker. Only the configuration is read before it returns: the store opens
+  // meanwhile, holding the store's lock until it is open, so the commands that need the store
+  // wait for it and the others never do. Its notices (a damaged file set aside, a store that
+  // cannot be opened) go to std::cerr from the worker.
   // `window` may be null (no window, as in `pebblet call`); `post` brings asynchronous answers
   // back to the thread that serves the page.
   // `vault` is the secret store that keeps the proxy account.
@@ -22,15 +27,20 @@ class Host {
     dispatcher_.dispatch(name, args, std::move(reply));
   }
   AppState& state() { return *state_; }
+  // Blocks until the store's opening has ended and its notices are written.
+  void wait_for_store() const;
 
-  // Ends the calls still on the network and waits until every command has answered.
+  // Ends the calls still on the network and waits until every command has answered and the
+  // store has been opened.
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
  private:
-  Host(const AppDirs& dirs, QuilloConfig config, Db store, std::unique_ptr<Vault> vault,
+  Host(const AppDirs& dirs, QuilloConfig config, std::unique_ptr<Vault> vault,
        WindowControl* window, Dispatcher::Post post);
+  // Starts opening the store on a worker; returns once that worker holds the store's lock.
+  void open_store_on_worker();
 
   // Commands only run on the workers between network waits, so a few suffice however many calls
   // are in flight.
@@ -41,6 +51,8 @@ class Host {
   ThreadPool workers_{kWorkers};
   std::unique_ptr<AppState> state_;
   Dispatcher dispatcher_;
+  // Ready once the store is open (or known to be unavailable).
+  std::future<void> store_opened_;
 };
 
 }  // namespace pebblet

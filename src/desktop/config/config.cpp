@@ -462,6 +462,12 @@ Status write_config(const fs::path& path, const QuilloConfig& cfg) {
   return write_atomically(path, *text);
 }
 
+// True when only the user can read or write the file at `path`.
+bool private_to_user(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+}
+
 Result<QuilloConfig> load_config(const fs::path& path) {
   remove_stale_temporaries(path);
   remove_stale_temporaries(unreadable_copy_of(path));
@@ -483,6 +489,11 @@ Result<QuilloConfig> load_config(const fs::path& path) {
   auto cfg = parse_config(*bytes);
   if (!cfg) return cfg;
   repair_config(*cfg);
+  // A file already in its repaired form and private is left as it is: most starts find the file
+  // as the last save left it, and rewriting it would cost a synchronous write and two syncs.
+  if (auto text = format_config(*cfg); text && *text == *bytes && private_to_user(path)) {
+    return cfg;
+  }
   if (auto written = write_config(path, *cfg); !written) return fail(written.error());
   return cfg;
 }

@@ -96,8 +96,9 @@ void repair_config(QuilloConfig& cfg);
 std::filesystem::path config_file_in(const std::filesystem::path& config_dir);
 
 // Start-up loading: remove the temporaries that killed writers left beside the file, read, or
-// create with defaults (keeping unreadable old bytes beside the file), parse, repair, always
-// write back. The result is the configuration in force.
+// create with defaults (keeping unreadable old bytes beside the file), parse, repair, and write
+// back unless the file already holds exactly the repaired pretty form and is private to the user.
+// The result is the configuration in force.
 Result<QuilloConfig> load_config(const std::filesystem::path& path);
 // Writes the pretty form, creating missing directories. The file is replaced atomically: after a
 // crash or kill at any moment it holds the old or the new record, never a mix. The temporary

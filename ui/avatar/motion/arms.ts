@@ -2,7 +2,7 @@
 // gentle sway for the built-in model, and for user models (whose arm axes are unknown) a
 // downward aim, a little outward and forward, renewed every frame.
 import { Euler, Quaternion, Vector3, type Object3D } from "three";
-import { clamp, smoothing, type MotionBoneName, type MotionVrm } from "./rig";
+import { clamp, perFrameAt60, smoothing, type MotionBoneName, type MotionVrm } from "./rig";
 
 /** The arm settings (relax 0..1, forward 0..1, outward -3..3), read when a frame needs them. */
 export interface ArmSettings {
@@ -10,6 +10,12 @@ export interface ArmSettings {
   forward: number;
   outward: number;
 }
+
+/**
+ * Below this turn (radians) still to make, the automatic aim counts as arrived. Not zero: the aim
+ * keeps following the slow sway of the chest it hangs from, a few thousandths of a radian behind.
+ */
+const AIM_SETTLED = 0.005;
 
 const ARM_BONES = [
   "leftShoulder",
@@ -39,6 +45,8 @@ export class ArmPose {
   /** On for user models: the arms are aimed downward each frame instead of the fixed pose. */
   autoArm = false;
   private armBones: (Object3D | null)[] | null = null;
+  /** The largest turn (radians) an arm bone still had to make at the last automatic aim. */
+  private aimGap = 0;
   private readonly armBase: Quaternion[] = ARM_BONES.map(() => new Quaternion());
 
   // Scratch objects, allocated once and reused every frame.
@@ -58,6 +66,11 @@ export class ArmPose {
   private readonly vLower = new Vector3();
 
   constructor(private readonly arms: () => ArmSettings) {}
+
+  /** Whether the automatic aim is still turning the arms toward their pose. */
+  get settling(): boolean {
+    return this.autoArm && this.aimGap > AIM_SETTLED;
+  }
 
   /** Forgets the arm bones (the model was removed). */
   detach(): void {
@@ -150,9 +163,13 @@ export class ArmPose {
 
   /** User models: aims each upper and lower arm down and a little outward and forward. */
   autoArmStep(vrm: MotionVrm, dt: number, camera: Object3D): void {
+    this.aimGap = 0;
     const { relax: r, forward, outward } = this.arms();
     if (!(r > 0)) return;
-    const b = smoothing(0.001, dt) * r;
+    // Fractions tuned per 1/60 s frame (the relax setting scales them), made time-based.
+    const b60 = smoothing(0.001, 1 / 60) * r;
+    const upperFraction = perFrameAt60(clamp(b60, 0, 1), dt);
+    const lowerFraction = perFrameAt60(clamp(b60 * 0.18, 0, 1), dt);
     const humanoid = vrm.humanoid;
     const bone = (name: MotionBoneName): Object3D | null =>
       humanoid?.getNormalizedBoneNode(name) ?? humanoid?.getRawBoneNode(name) ?? null;
@@ -191,8 +208,8 @@ export class ArmPose {
       this.vSide.copy(this.vX).multiplyScalar(sign);
       this.armTarget(this.vUpper, u, f, q);
       this.armTarget(this.vLower, lowerOut, lowerFwd, q);
-      this.aim(upper, lower, this.vUpper, b);
-      if (lower && hand) this.aim(lower, hand, this.vLower, b * 0.18);
+      this.aim(upper, lower, this.vUpper, upperFraction);
+      if (lower && hand) this.aim(lower, hand, this.vLower, lowerFraction);
     }
   }
 
@@ -223,6 +240,7 @@ export class ArmPose {
     this.quat.multiply(this.quat2); // desired world orientation
     bone.parent.getWorldQuaternion(this.quat3);
     this.quat3.invert().multiply(this.quat); // desired local orientation
+    this.aimGap = Math.max(this.aimGap, bone.quaternion.angleTo(this.quat3));
     bone.quaternion.slerp(this.quat3, clamp(fraction, 0, 1));
   }
 }

@@ -1,4 +1,5 @@
 // Blinking: the eyes close in 0.06 s and open in 0.08 s, then stay open for a random 2.5 to 5 s.
+// Time-based: a step of any length advances the blink by that much.
 import { setExpressions, type ExpressionManager } from "./rig";
 
 export const BLINK_CLOSE_S = 0.06;
@@ -28,22 +29,32 @@ export class Blink {
   /** Advances the blink by dt seconds. */
   step(dt: number): void {
     this.sinceBlink += dt;
-    if (!this.blinking && this.sinceBlink >= this.nextBlink) {
-      this.blinking = true;
-      this.phase = 0;
-    }
+    let before: number;
     if (!this.blinking) {
-      this.value = 0;
-      return;
+      if (this.sinceBlink < this.nextBlink) {
+        this.value = 0;
+        return;
+      }
+      // The blink began when the interval ran out, part-way through this step.
+      this.blinking = true;
+      before = 0;
+      this.phase = this.sinceBlink - this.nextBlink;
+    } else {
+      before = this.phase;
+      this.phase += dt;
     }
-    this.phase += dt;
-    if (this.phase <= BLINK_CLOSE_S) {
+    if (before < BLINK_CLOSE_S && this.phase >= BLINK_CLOSE_S) {
+      // The step that passes the closed point shows the eyes closed, so that a blink shorter
+      // than the frame interval (at the idle frame rate) is still seen. A step that also passes
+      // the end of the blink ends it on the next step.
+      this.value = 1;
+    } else if (this.phase <= BLINK_CLOSE_S) {
       this.value = this.phase / BLINK_CLOSE_S;
     } else if (this.phase <= BLINK_CLOSE_S + BLINK_OPEN_S) {
       this.value = 1 - (this.phase - BLINK_CLOSE_S) / BLINK_OPEN_S;
     } else {
       this.blinking = false;
-      this.sinceBlink = 0;
+      this.sinceBlink = this.phase - (BLINK_CLOSE_S + BLINK_OPEN_S);
       this.nextBlink = this.drawInterval();
       this.value = 0;
     }

@@ -1,7 +1,7 @@
 // Facial expressions for the emotion of the last reply: its weight eases toward the emotion's
 // strength, and the matching expressions (under every spelling in use) take it.
 import type { Emotion } from "../../chat/emotion";
-import { setExpressions, smoothing, type ExpressionManager } from "./rig";
+import { SETTLED, setExpressions, smoothing, type ExpressionManager } from "./rig";
 
 const EMOTION_WEIGHT: Record<string, number> = {
   happy: 0.7,
@@ -25,10 +25,18 @@ export class Expressions {
   emotion: Emotion = "neutral";
   weight = 0;
 
+  private get target(): number {
+    return EMOTION_WEIGHT[this.emotion] ?? 0;
+  }
+
   /** Eases the weight toward the current emotion's strength over dt seconds. */
   step(dt: number): void {
-    const target = EMOTION_WEIGHT[this.emotion] ?? 0;
-    this.weight += (target - this.weight) * smoothing(0.01, dt);
+    this.weight += (this.target - this.weight) * smoothing(0.01, dt);
+  }
+
+  /** Whether the weight is still on its way to the emotion's strength. */
+  get settling(): boolean {
+    return Math.abs(this.target - this.weight) > SETTLED;
   }
 
   write(em: ExpressionManager): void {

@@ -1,6 +1,6 @@
 // Gaze: the pointer's position over the avatar, smoothed, which the eyes (look expressions) and
 // the head (sway.ts) follow while gaze following is on.
-import { clamp, setExpressions, smoothing, type ExpressionManager } from "./rig";
+import { SETTLED, clamp, setExpressions, smoothing, type ExpressionManager } from "./rig";
 
 /** Maps a pointer position over the canvas to the gaze target, each axis in -1..1. */
 export function pointerTarget(
@@ -33,6 +33,11 @@ export class Gaze {
     const s = smoothing(0.001, dt);
     this.x += (this.targetX - this.x) * s;
     this.y += (this.targetY - this.y) * s;
+  }
+
+  /** Whether the smoothed position is still on its way to the pointer. */
+  get settling(): boolean {
+    return Math.abs(this.targetX - this.x) > SETTLED || Math.abs(this.targetY - this.y) > SETTLED;
   }
 
   write(em: ExpressionManager, following: boolean): void {

@@ -2,6 +2,7 @@ import { Object3D, PerspectiveCamera, Quaternion, Vector3 } from "three";
 import { describe, expect, it } from "vitest";
 import type { ArmSettings } from "./arms";
 import { pointerTarget } from "./gaze";
+import { IDLE_FPS } from "../pacing";
 import { AvatarMotion } from "./motion";
 import type { MotionBoneName, MotionVrm } from "./rig";
 
@@ -432,5 +433,134 @@ describe("arm pose", () => {
     const upper = s.vrm.bones.get("leftUpperArm")!;
     for (let i = 0; i < 3; i++) s.motion.autoArmStep(s.vrm, 1 / 60, s.camera);
     expect(upper.quaternion.angleTo(new Quaternion())).toBeGreaterThan(0.1);
+  });
+});
+
+describe("time-based: the same motion at 60 frames a second and at the idle rate", () => {
+  const IDLE_DT = 1 / IDLE_FPS;
+  /** Two identical avatars, one stepped at 60 fps and one at the idle rate. */
+  const pair = (prepare: (s: Setup) => void = () => undefined): [Setup, Setup] => {
+    const fast = setup();
+    const slow = setup();
+    prepare(fast);
+    prepare(slow);
+    return [fast, slow];
+  };
+  const rotations = (s: Setup): number[] =>
+    (["spine", "chest", "neck", "head"] as const).flatMap((name) => {
+      const r = s.vrm.bones.get(name)!.rotation;
+      return [r.x, r.y];
+    });
+
+  it("sway rotations after 10 s", () => {
+    const [fast, slow] = pair();
+    fast.run(10, 1 / 60);
+    slow.run(10, IDLE_DT);
+    rotations(fast).forEach((v, i) => expect(rotations(slow)[i]).toBeCloseTo(v, 9));
+  });
+
+  it.each([0.25, 0.5, 1, 2])("expression weight and gaze %s s after they were set", (seconds) => {
+    const [fast, slow] = pair((s) => {
+      s.gaze.on = true;
+      s.motion.setEmotion("surprised");
+      s.motion.setPointerTarget(1, -0.5);
+    });
+    fast.run(seconds, 1 / 60);
+    slow.run(seconds, IDLE_DT);
+    expect(slow.motion.emotionWeight).toBeCloseTo(fast.motion.emotionWeight, 9);
+    expect(slow.motion.pointerX).toBeCloseTo(fast.motion.pointerX, 9);
+    expect(slow.motion.pointerY).toBeCloseTo(fast.motion.pointerY, 9);
+  });
+
+  it.each([1 / IDLE_FPS, 0.25, 0.5])("mouth level %s s after a reply ends", (seconds) => {
+    const [fast, slow] = pair((s) => {
+      s.motion.setSpeaking(true);
+      s.motion.setMouth(0.5);
+      s.run(1, 1 / 60); // the reply itself is always drawn at the full rate
+      s.motion.setSpeaking(false);
+    });
+    expect(slow.motion.mouthLevel).toBe(fast.motion.mouthLevel);
+    fast.run(seconds, 1 / 60);
+    slow.run(seconds, IDLE_DT);
+    expect(slow.motion.mouthLevel).toBeCloseTo(fast.motion.mouthLevel, 9);
+  });
+
+  it("blinks: same times, and each blink shows the eyes closed at least once at the idle rate", () => {
+    const closed = (s: Setup, dt: number): number[] => {
+      const at: number[] = [];
+      s.run(30, dt, (t) => {
+        if (s.motion.blinkValue === 1) at.push(t);
+      });
+      return at;
+    };
+    const [fast, slow] = pair();
+    const fastClosed = closed(fast, 1 / 60);
+    const slowClosed = closed(slow, IDLE_DT);
+    // random() = 0: a blink every 2.5 s plus its 0.14 s.
+    expect(fastClosed.length).toBeGreaterThanOrEqual(10);
+    expect(slowClosed).toHaveLength(fastClosed.length);
+    slowClosed.forEach((t, i) => expect(Math.abs(t - fastClosed[i]!)).toBeLessThan(2 * IDLE_DT));
+  });
+
+  it("the built-in arm pose sways the same", () => {
+    const [fast, slow] = pair((s) => s.motion.setupRelaxPose(s.vrm, false));
+    fast.run(6, 1 / 60);
+    slow.run(6, IDLE_DT);
+    for (const name of ["leftUpperArm", "rightLowerArm"] as const) {
+      const a = fast.vrm.bones.get(name)!.quaternion;
+      expect(slow.vrm.bones.get(name)!.quaternion.angleTo(a)).toBeLessThan(0.01);
+    }
+  });
+
+  it("the automatic arm aim arrives at the same pose and then reports itself settled", () => {
+    const [fast, slow] = pair((s) => s.motion.setupRelaxPose(s.vrm, true));
+    fast.run(0.5, 1 / 60);
+    slow.run(0.5, IDLE_DT);
+    const upper = (s: Setup) => s.vrm.bones.get("leftUpperArm")!.quaternion;
+    expect(upper(slow).angleTo(upper(fast))).toBeLessThan(0.05);
+    expect(fast.motion.settling).toBe(true);
+    fast.run(10, 1 / 60);
+    slow.run(10, IDLE_DT);
+    expect(upper(slow).angleTo(upper(fast))).toBeLessThan(1e-3);
+    expect(fast.motion.settling).toBe(false);
+    expect(slow.motion.settling).toBe(false);
+  });
+});
+
+describe("settling (what keeps the full frame rate)", () => {
+  it.each<[string, (s: Setup) => void]>([
+    ["an emotion easing in", (s) => s.motion.setEmotion("happy")],
+    [
+      "the mouth closing after a reply",
+      (s) => {
+        s.motion.setSpeaking(true);
+        s.motion.setMouth(1);
+        s.run(0.5);
+        s.motion.setSpeaking(false);
+      },
+    ],
+    [
+      "the eyes catching up with the pointer",
+      (s) => {
+        s.gaze.on = true;
+        s.motion.setPointerTarget(1, 1);
+      },
+    ],
+  ])("%s: settling, then settled within 2 s", (_label, start) => {
+    const s = setup();
+    s.run(0.1);
+    expect(s.motion.settling).toBe(false);
+    start(s);
+    s.run(1 / 60);
+    expect(s.motion.settling).toBe(true);
+    s.run(2);
+    expect(s.motion.settling).toBe(false);
+  });
+
+  it("a pointer move with gaze following off needs nothing", () => {
+    const s = setup();
+    s.motion.setPointerTarget(1, 1);
+    s.run(1 / 60);
+    expect(s.motion.settling).toBe(false);
   });
 });

@@ -92,6 +92,20 @@ export class AvatarMotion {
   get pointerY(): number {
     return this.gaze.y;
   }
+  /**
+   * Whether some part is still moving toward its goal and needs the full frame rate: the mouth
+   * closing after a reply, an expression easing in or out, the eyes catching up with the pointer
+   * (while following), the arms' automatic aim. The idle sway and the blinks do not count.
+   */
+  get settling(): boolean {
+    return (
+      (!this.speakingFlag && this.mouth.settling) ||
+      this.expressions.settling ||
+      (this.options.gazeFollow() && this.gaze.settling) ||
+      this.arms.settling
+    );
+  }
+
   /** On for user models: the arms are aimed downward each frame instead of the fixed pose. */
   get autoArm(): boolean {
     return this.arms.autoArm;
@@ -137,7 +151,7 @@ export class AvatarMotion {
     const a = this.speakingFlag ? 1 : 0.35;
 
     this.sway.apply(t, a, following ? this.gaze : null);
-    const opening = this.mouth.step(t, this.speakingFlag);
+    const opening = this.mouth.step(t, dt, this.speakingFlag);
     this.blink.step(dt);
     this.expressions.step(dt);
     const em = vrm.expressionManager;

@@ -1,7 +1,7 @@
 // The mouth: a smoothed opening that follows the reply's sound level (the target) while a reply
 // is voiced, shaped as the current vowel.
 import type { Phoneme } from "../controller";
-import { clamp, setExpressions, type ExpressionManager } from "./rig";
+import { SETTLED, clamp, perFrameAt60, setExpressions, type ExpressionManager } from "./rig";
 
 export const MOUTH_CAP = 0.55;
 export const PHONEMES: readonly Phoneme[] = ["aa", "ih", "ou", "ee", "oh"];
@@ -22,18 +22,23 @@ export class Mouth {
     if (PHONEMES.includes(phoneme)) this.phoneme = phoneme;
   }
 
-  /** Moves the smoothed level and returns the opening used for the vowel shapes. */
-  step(t: number, speaking: boolean): number {
+  /** Moves the smoothed level over dt seconds and returns the opening used for the vowel shapes. */
+  step(t: number, dt: number, speaking: boolean): number {
     if (speaking) {
       // A speaking mouth never rests closed, even in silence or while audio is being prepared.
       const wobble = 0.08 + Math.abs(Math.sin(16 * t)) * 0.18;
       this.goal = Math.max(this.target, wobble);
-      this.level += (this.goal - this.level) * 0.22;
+      this.level += (this.goal - this.level) * perFrameAt60(0.22, dt);
     } else {
       this.goal = 0;
-      this.level += (0 - this.level) * 0.35;
+      this.level += (0 - this.level) * perFrameAt60(0.35, dt);
     }
     return clamp(this.level, 0, MOUTH_CAP);
+  }
+
+  /** Whether the mouth is still closing after a reply (the mouth moves every frame while one plays). */
+  get settling(): boolean {
+    return this.level > SETTLED;
   }
 
   /** The current vowel at `opening` (scaled per vowel), every other vowel at 0. */

@@ -43,6 +43,15 @@ export const clamp = (v: number, lo: number, hi: number): number => Math.min(hi,
 /** Fraction of the gap to close in a frame of dt seconds so that c of it is left after 1 s. */
 export const smoothing = (c: number, dt: number): number => 1 - Math.pow(c, dt);
 
+/**
+ * The fraction to close in a step of dt seconds for an easing tuned as "k of the gap per frame at
+ * 60 frames a second": exactly k at 1/60 s, and the same path over time at any other rate.
+ */
+export const perFrameAt60 = (k: number, dt: number): number => 1 - Math.pow(1 - k, dt * 60);
+
+/** Below this a smoothed value counts as arrived (the full frame rate is no longer needed). */
+export const SETTLED = 1e-3;
+
 /** Sets each named expression the avatar has; one that fails is skipped for this frame. */
 export function setExpressions(
   em: ExpressionManager,

@@ -8,8 +8,8 @@ namespace {
 
 Result<std::filesystem::path> app_dir(const gchar* base, const char* what) {
   if (base == nullptr || *base == '\0') {
-    return fail(QuilloError::message(std::string("unable to determine the user ") + what +
-                                     " directory"));
+    return fail(
+        QuilloError::message(std::string("unable to determine the user ") + what + " directory"));
   }
   return std::filesystem::path(base) / build::kAppId;
 }

@@ -45,27 +45,18 @@ int run_shell(const AppContext& context, const ShellOptions& options, SetupHook 
     return 1;
   }
   gtk::ShellWindow window(context, options);
-  // The hook runs before the page exists, so no call can arrive ahead of it.
+  // The page starts loading before the host sets up, so that WebKit starts its web and network
+  // processes meanwhile. Page calls reach the bridge only through this thread's main loop, which
+  // runs from gtk_main on, after the handler is given: no call can arrive ahead of it.
+  window.load();
   auto handler = setup(window);
   if (!handler) {
     std::fprintf(stderr, "pebblet: setup failed: %s\n", handler.error().c_str());
     return 1;
   }
   window.serve(std::move(*handler));
-  window.show_and_load();
   gtk_main();
   return 0;
-}
-
-void post_to_main(std::function<void()> task) {
-  using Task = std::function<void()>;
-  g_main_context_invoke_full(
-      g_main_context_default(), G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Task*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
 }  // namespace pebblet

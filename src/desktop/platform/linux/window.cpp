@@ -18,6 +18,16 @@ constexpr int kDefaultWidth = 380;
 constexpr int kDefaultHeight = 520;
 constexpr const char* kDefaultDialogTitle = "開く";
 constexpr const char* kWindowGone = "the window \"main\" is no longer available";
+// The window waits for the page's first commit to show; a page that has not committed by then
+// (a stuck or crashed web process) must still not leave the user without a window.
+constexpr guint kShowDeadlineSeconds = 3;
+
+std::string visibility_script(bool obscured) {
+  return std::string(
+             "window.dispatchEvent(new CustomEvent(\"pebblet:window-visibility\", "
+             "{ detail: { obscured: ") +
+         (obscured ? "true" : "false") + " } }));";
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -208,6 +218,7 @@ ShellWindow::ShellWindow(const AppContext& context, const ShellOptions& options)
 }
 
 ShellWindow::~ShellWindow() {
+  if (show_deadline_ != 0) g_source_remove(show_deadline_);
   bridge_.reset();
   if (web_context_) g_signal_handlers_disconnect_by_data(web_context_.get(), this);
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
@@ -265,6 +276,8 @@ void ShellWindow::build_view() {
   g_signal_connect(view_.get(), "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_.get(), "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view_.get(), "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_.get(), "load-failed", G_CALLBACK(on_load_failed), this);
 }
 
 void ShellWindow::build_window() {
@@ -287,17 +300,42 @@ void ShellWindow::build_window() {
 
   gtk_container_add(GTK_CONTAINER(window_.get()), GTK_WIDGET(view_.get()));
   g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_window_destroy), this);
+  // Whether other windows cover this one entirely (only reported without a compositor): the
+  // page stops drawing while nothing of it can be seen.
+  gtk_widget_add_events(window_.get(), GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window_.get(), "visibility-notify-event", G_CALLBACK(on_visibility), this);
+  // Realized now, unmapped, with its RGBA visual: when the page has committed, showing it is
+  // only a map, and it never appears with an opaque background first.
+  gtk_widget_show(GTK_WIDGET(view_.get()));
+  gtk_widget_realize(window_.get());
 }
 
 void ShellWindow::serve(CommandHandler handler) {
   bridge_->serve(std::move(handler));
 }
 
-void ShellWindow::show_and_load() {
+void ShellWindow::load() {
+  webkit_web_view_load_uri(view_.get(), kPageUri);
+  show_deadline_ = g_timeout_add_seconds(kShowDeadlineSeconds, on_show_deadline, this);
+}
+
+void ShellWindow::show() {
+  if (show_deadline_ != 0) {
+    g_source_remove(show_deadline_);
+    show_deadline_ = 0;
+  }
+  if (shown_ || !window_alive_) return;
+  shown_ = true;
   gtk_widget_show_all(window_.get());
   gtk_window_present(GTK_WINDOW(window_.get()));
   gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
-  webkit_web_view_load_uri(view_.get(), kPageUri);
+}
+
+void ShellWindow::tell_visibility() {
+  if (!on_app_origin()) return;
+  const std::string script = visibility_script(obscured_);
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 bool ShellWindow::on_app_origin() const {
@@ -450,6 +488,36 @@ gboolean ShellWindow::on_button_release(GtkWidget*, GdkEventButton* event, gpoin
 void ShellWindow::on_view_close(WebKitWebView*, gpointer data) {
   auto* self = static_cast<ShellWindow*>(data);
   if (self->window_alive_) gtk_widget_destroy(self->window_.get());
+}
+
+void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) self->show();
+  // A page loaded anew starts out assuming it is visible.
+  if (event == WEBKIT_LOAD_FINISHED && self->obscured_) self->tell_visibility();
+}
+
+gboolean ShellWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
+                                     gpointer data) {
+  static_cast<ShellWindow*>(data)->show();
+  return FALSE;  // WebKit's own error page
+}
+
+gboolean ShellWindow::on_show_deadline(gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  self->show_deadline_ = 0;
+  self->show();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean ShellWindow::on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+  auto* self = static_cast<ShellWindow*>(data);
+  const bool obscured = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+  if (obscured != self->obscured_) {
+    self->obscured_ = obscured;
+    self->tell_visibility();
+  }
+  return FALSE;
 }
 
 void ShellWindow::on_window_destroy(GtkWidget*, gpointer data) {

@@ -44,8 +44,11 @@ class ShellWindow final : public WindowControl {
 
   // Starts serving page calls with `handler`; before this every call is refused.
   void serve(CommandHandler handler);
-  // Shows and focuses the window and loads the page.
-  void show_and_load();
+  // Starts loading the page, which starts WebKit's web and network processes. The window is
+  // shown (and focused) once the page has committed its first load, so that its first paint is
+  // the page's and not an empty frame; it is also shown when the load fails, and after a
+  // while in any case.
+  void load();
 
   // Window operations the page may ask for directly.
   Expected<void, std::string> start_dragging();
@@ -70,6 +73,9 @@ class ShellWindow final : public WindowControl {
   void build_view();
   void build_window();
   Expected<void, std::string> require_window() const;
+  void show();
+  // Tells the page whether the window is fully covered by other windows.
+  void tell_visibility();
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
@@ -80,6 +86,11 @@ class ShellWindow final : public WindowControl {
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_button_release(GtkWidget*, GdkEventButton*, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*,
+                                 gpointer self);
+  static gboolean on_show_deadline(gpointer self);
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility*, gpointer self);
   static void on_window_destroy(GtkWidget*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
@@ -94,6 +105,9 @@ class ShellWindow final : public WindowControl {
   GObjectPtr<WebKitWebView> view_;
   GObjectPtr<GtkWidget> window_;
   bool window_alive_ = false;
+  bool shown_ = false;
+  guint show_deadline_ = 0;  // the timer that shows the window if the page never commits
+  bool obscured_ = false;    // as last told to the page, which starts out assuming visible
   PointerPress last_press_;
   std::unique_ptr<Bridge> bridge_;
 };

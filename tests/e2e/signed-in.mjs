@@ -1,0 +1,107 @@
+// A signed-in Pebblet for the real-window tests and the benchmarks: stand-in chat proxy and
+// VOICEVOX servers on 127.0.0.1, the configuration pointed at them, and an account stored through
+// `pebblet call` the way the account overlay stores one. A window started afterwards opens with
+// the chat ready and no account overlay over the avatar, as a user's everyday start does.
+//
+// Must run inside scripts/test-session.sh: it writes the private XDG_CONFIG_HOME and the session's
+// keyring, and sets QUILLO_PROXY_URL in this process's environment (which the app inherits
+// through WebKitWebDriver).
+import { execFile } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { promisify } from "node:util";
+import { fakeService, json } from "./fake-services.mjs";
+
+const execFileAsync = promisify(execFile);
+
+export const ACCOUNT = "acc-e2e";
+const CODE = "246810";
+
+/**
+ * A mono 16-bit WAV of `seconds` that sounds like speech to a level meter: a tone switched on
+ * and off a few times a second (syllables), so the mouth driven by its level opens and closes.
+ */
+export function syllablesWav({ seconds = 3, rate = 22050, syllableHz = 4 } = {}) {
+  const samples = Math.round(seconds * rate);
+  const data = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i++) {
+    const t = i / rate;
+    const envelope = Math.max(0, Math.sin(Math.PI * syllableHz * t)) ** 2;
+    data.writeInt16LE(Math.round(Math.sin(2 * Math.PI * 220 * t) * envelope * 0.8 * 32767), i * 2);
+  }
+  const header = Buffer.alloc(44);
+  header.write("RIFF", 0, "ascii");
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write("WAVE", 8, "ascii");
+  header.write("fmt ", 12, "ascii");
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20); // PCM
+  header.writeUInt16LE(1, 22); // mono
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write("data", 36, "ascii");
+  header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]);
+}
+
+/**
+ * Starts the stand-in services, configures the app `binary` for them and stores an account.
+ * `reply` is the chat answer's text and `wav` the audio every synthesis returns. Returns
+ * `{ proxy, voicevox, close }`.
+ */
+export async function signIn(
+  binary,
+  { reply = "こんにちは、なのだ！", wav = syllablesWav() } = {},
+) {
+  const root = process.env.PEBBLET_TEST_ROOT;
+  const configHome = process.env.XDG_CONFIG_HOME;
+  if (!root || !configHome?.startsWith(root)) {
+    throw new Error("signIn needs the private test session (run through scripts/test-session.sh)");
+  }
+  const proxy = await fakeService({
+    "/auth/request": () => json({ ok: true }),
+    "/auth/verify": ({ body }) =>
+      JSON.parse(body).code === CODE
+        ? json({ ok: true, accountId: ACCOUNT })
+        : { status: 400, data: '{"error":"invalid code"}' },
+    "/auth/validate": () => json({ ok: true, accountId: ACCOUNT }),
+    "/v1/chat/completions": () =>
+      json({ choices: [{ index: 0, message: { role: "assistant", content: reply } }] }),
+  });
+  const voicevox = await fakeService({
+    "/audio_query": () =>
+      json({
+        speedScale: 1,
+        pitchScale: 0,
+        intonationScale: 1,
+        volumeScale: 1,
+        accent_phrases: [],
+      }),
+    "/synthesis": () => ({ type: "audio/wav", data: wav }),
+  });
+  const close = async () => {
+    await proxy.close();
+    await voicevox.close();
+  };
+  try {
+    process.env.QUILLO_PROXY_URL = proxy.url;
+    // The host writes its defaults on the first read; then the engine is pointed at the fake.
+    const { stdout } = await execFileAsync(binary, ["call", "get_config"]);
+    const cfg = JSON.parse(stdout);
+    cfg.tts.base_url = voicevox.url;
+    const configFile = path.join(configHome, "dev.pebblet.Pebblet", "config.json");
+    fs.mkdirSync(path.dirname(configFile), { recursive: true });
+    fs.writeFileSync(configFile, JSON.stringify(cfg, null, 2));
+    await execFileAsync(binary, [
+      "call",
+      "proxy_auth_verify_and_store",
+      JSON.stringify({ email: "user@example.com", code: CODE, password: "password1" }),
+    ]);
+  } catch (error) {
+    await close();
+    throw new Error(`could not sign in through ${binary}: ${error.stderr || error.message}`);
+  }
+  return { proxy, voicevox, close };
+}
