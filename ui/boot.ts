@@ -15,7 +15,7 @@ import { SendGuard, chatTurn, wireComposer, type TurnDeps } from "./chat/turn";
 import { ConfigStore } from "./config";
 import { byId, maybeById } from "./dom";
 import { wireDragging } from "./drag";
-import { convertFileSrc, currentWindow, hasHost, openUrl } from "./host";
+import { convertFileSrc, currentWindow, hasHost, openUrl, softwareRendering } from "./host";
 import { KEYS, LocalSettings } from "./local-settings";
 import { ProactiveCounter, ProactiveTalk, type TickTimer } from "./proactive";
 import { ConfigControls } from "./settings/config-controls";
@@ -94,6 +94,7 @@ export async function boot(options: BootOptions): Promise<Page> {
     // Every load of the built-in model turns the facing on and arm relax to 1, with their
     // controls and storage (also when it comes after the controls were restored).
     onBuiltInModel: () => local.applyBuiltInModelDefaults(),
+    economical: softwareRendering(),
   });
 
   const log = new ChatLog(byId(doc, "chat-log", HTMLElement));

@@ -32,6 +32,8 @@ export interface PebbletBridge {
   };
   /** Turns a local file path into an address the web view may load. */
   convertFileSrc(path: string): string;
+  /** What the shell knows of how WebGL will be drawn (WebGL itself hides the renderer). */
+  render?: { software?: boolean };
 }
 
 declare global {
@@ -97,6 +99,11 @@ export function openDialog(options: OpenDialogOptions): Promise<string | string[
 /** Opens `url` in the user's default application (mailto, tel, http and https only). */
 export function openUrl(url: string): Promise<void> {
   return viaBridge((b) => b.opener.openUrl(url));
+}
+
+/** True when the shell says WebGL will be drawn on the CPU, where every pixel costs CPU time. */
+export function softwareRendering(): boolean {
+  return hasHost() && globalThis.__PEBBLET__?.render?.software === true;
 }
 
 /** The address under which the web view may load local file `path`; throws the error text. */

@@ -4,7 +4,7 @@
 //   fps      drawing rate, setTimeout + requestAnimationFrame as the page paces its idle drawing (12)
 //   aa       1 | 0                       antialias (1)
 //   pp       high-performance | default | low-power   powerPreference (high-performance)
-//   lights   5 (scene.ts: hemisphere, ambient, 2 directional, point) | 2 (hemisphere + key) |
+//   lights   5 (scene.ts: hemisphere, ambient, 2 directional, point) | 4 (no point) | 2 (hemisphere + key) |
 //            3 (hemisphere + key + fill) | 1 (hemisphere)             (5; the cube always has its own 2)
 //   mat      orig | lambert | basic | phong   materials of the model (orig)
 //   update   1 | 0                       vrm.update(dt) each frame (1)
@@ -103,6 +103,7 @@ if (model === "cube") {
   scene.add(hemi);
   if (lights >= 2) scene.add(key, key.target);
   if (lights >= 3) scene.add(fill, fill.target);
+  if (lights === 4) scene.add(ambient);
   if (lights >= 5) scene.add(ambient, point);
 
   const loader = new GLTFLoader();

@@ -55,6 +55,7 @@ const VARIANTS = {
   "vrm-noaa-basic": "aa=0&mat=basic",
   "vrm-noaa-lambert-lights2": "aa=0&mat=lambert&lights=2",
   "vrm-noaa-phong": "aa=0&mat=phong",
+  "vrm-noaa-lambert-lights4": "aa=0&mat=lambert&lights=4",
 };
 const names = picked.length ? picked : Object.keys(VARIANTS);
 for (const n of names) if (!(n in VARIANTS)) throw new Error(`unknown variant ${n}`);

@@ -6,6 +6,7 @@
 // Run inside scripts/test-session.sh (private X server, D-Bus session with a keyring, private
 // HOME). Environment: PEBBLET_BIN, PEBBLET_WINDOW_STATE.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { signIn, syllablesWav } from "./signed-in.mjs";
@@ -76,6 +77,21 @@ async function drawingResumes(what) {
 }
 
 describe("avatar drawing in the real window", () => {
+  test("without a GPU render node the shell tells the page to draw cheaply, and it does", async () => {
+    let gpu = false;
+    try {
+      gpu = fs.readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
+    } catch {
+      // No /dev/dri at all: Mesa draws on the CPU.
+    }
+    const software = !gpu;
+    const seen = await driver.execute(`
+      const gl = document.getElementById("vrm-canvas").getContext("webgl2") ??
+        document.getElementById("vrm-canvas").getContext("webgl");
+      return [window.__PEBBLET__.render.software, gl?.getContextAttributes().antialias];`);
+    assert.deepEqual(seen, [software, !software]);
+  });
+
   test("while the avatar is switched off nothing is drawn; switched on, it is drawn again", async () => {
     assert.ok((await framesOver(1000)) > 0, "the shown avatar draws no frames at rest");
     await driver.execute("document.getElementById('model-toggle-btn').click();");

@@ -69,7 +69,13 @@ async function openPage(scenario, { clock = false } = {}) {
   return page;
 }
 
-const waitForBoot = () => page.waitForFunction(() => typeof window.__pebbletBootMs === "number");
+// The avatar view arrives after the boot (its 3D code loads lazily) and the built-in model then
+// sets the facing and arm relax, so a reading of those waits for it too.
+const waitForBoot = () =>
+  page.waitForFunction(
+    () =>
+      typeof window.__pebbletBootMs === "number" && typeof window.__pebbletAvatarMs === "number",
+  );
 const calls = () => page.evaluate(() => window.__fakeHost.calls);
 const named = async (cmd) => (await calls()).filter((c) => c.cmd === cmd);
 const savedConfig = () =>

@@ -1,6 +1,6 @@
-// How often the avatar is drawn. Every drawn frame makes WebKit composite the transparent canvas,
-// which costs far more than the avatar's own work, so frames are drawn only as often as the
-// picture needs: every animation frame while something moves quickly (a reply, an expression or
+// How often the avatar is drawn. Every drawn frame makes WebKit composite the transparent canvas
+// (and, without a GPU, shade every covered pixel on the CPU), which costs far more than the
+// avatar's motion code, so frames are drawn only as often as the picture needs: every animation frame while something moves quickly (a reply, an expression or
 // pose settling, the eyes following the pointer, a model loading, a resize), a few times a
 // second at rest (the slow sway and the blinks), and not at all while nothing of the avatar can
 // be seen. The rule is a pure function of what the view and the page report; FramePacer turns

@@ -8,7 +8,20 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Box3, Mesh, Vector3 } from "three";
+import {
+  BoxGeometry,
+  Box3,
+  DoubleSide,
+  Mesh,
+  MeshBasicMaterial,
+  MeshLambertMaterial,
+  MeshStandardMaterial,
+  Object3D,
+  ShaderMaterial,
+  Texture,
+  Vector3,
+  type Material,
+} from "three";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { loadPageMarkup } from "../test-support";
 import type { FrameStats } from "./frame-stats";
@@ -22,7 +35,9 @@ import {
   fbxScale,
   findDefaultModel,
   isFbxAddress,
+  lambertFor,
   startPacing,
+  useLambertMaterials,
   viewSize,
   type AvatarViewDeps,
 } from "./scene";
@@ -254,7 +269,9 @@ interface Harness {
   render: ReturnType<typeof vi.fn>;
 }
 
-function harness(opts: { flip?: boolean; stored?: string; gaze?: { on: boolean } } = {}): Harness {
+function harness(
+  opts: { flip?: boolean; stored?: string; gaze?: { on: boolean }; economical?: boolean } = {},
+): Harness {
   const fallback = document.createElement("div");
   const arms: ArmSettings = { relax: 1, forward: 0.18, outward: 0.22 };
   const stored = { path: opts.stored ?? null };
@@ -269,6 +286,7 @@ function harness(opts: { flip?: boolean; stored?: string; gaze?: { on: boolean }
     toAddress: (p) => p,
     onBuiltInModel: builtIn,
     now: () => 42,
+    economical: opts.economical ?? false,
   };
   const renderer = { render, setSize: vi.fn(), setPixelRatio: vi.fn() };
   const view = new AvatarView(renderer, fallback, deps);
@@ -277,6 +295,100 @@ function harness(opts: { flip?: boolean; stored?: string; gaze?: { on: boolean }
 
 const shown = (el: HTMLElement): string | null =>
   el.classList.contains("hidden") ? null : el.textContent;
+
+const materialsOf = (root: Object3D): Material[] => {
+  const found: Material[] = [];
+  root.traverse((o) => {
+    const m = (o as Mesh).material;
+    if ((o as Mesh).isMesh) found.push(...(Array.isArray(m) ? m : [m]));
+  });
+  return found;
+};
+
+describe("economical drawing", () => {
+  it("lights non-metallic standard materials as Lambert, keeping what they show", () => {
+    const texture = new Texture();
+    const cases: { name: string; material: Material; lambert: boolean }[] = [
+      {
+        name: "plain",
+        material: new MeshStandardMaterial({ color: 0x336699, metalness: 0, roughness: 0.8 }),
+        lambert: true,
+      },
+      {
+        name: "textured, vertex colours, double-sided, cut-out",
+        material: new MeshStandardMaterial({
+          map: texture,
+          vertexColors: true,
+          side: DoubleSide,
+          alphaTest: 0.5,
+          transparent: true,
+          opacity: 0.9,
+          emissive: 0x110000,
+          metalness: 0,
+        }),
+        lambert: true,
+      },
+      { name: "metallic", material: new MeshStandardMaterial({ metalness: 0.6 }), lambert: false },
+      {
+        name: "metalness map",
+        material: new MeshStandardMaterial({ metalness: 0, metalnessMap: texture }),
+        lambert: false,
+      },
+      { name: "shader (MToon)", material: new ShaderMaterial(), lambert: false },
+      { name: "already cheap", material: new MeshBasicMaterial(), lambert: false },
+    ];
+    for (const { name, material, lambert } of cases) {
+      const twin = lambertFor(material);
+      if (!lambert) {
+        expect(twin, name).toBeNull();
+        continue;
+      }
+      const m = material as MeshStandardMaterial;
+      expect(twin, name).toBeInstanceOf(MeshLambertMaterial);
+      expect(twin!.color.equals(m.color), name).toBe(true);
+      expect(twin!.emissive.equals(m.emissive), name).toBe(true);
+      expect(
+        [
+          twin!.map,
+          twin!.vertexColors,
+          twin!.side,
+          twin!.alphaTest,
+          twin!.transparent,
+          twin!.opacity,
+        ],
+        name,
+      ).toEqual([m.map, m.vertexColors, m.side, m.alphaTest, m.transparent, m.opacity]);
+    }
+  });
+
+  it("swaps a material shared by several meshes once, and leaves the others", () => {
+    const shared = new MeshStandardMaterial({ metalness: 0 });
+    const metal = new MeshStandardMaterial({ metalness: 1 });
+    const root = new Object3D();
+    const a = new Mesh(new BoxGeometry(), shared);
+    const b = new Mesh(new BoxGeometry(), [shared, metal]);
+    root.add(a, b);
+    const disposed = vi.fn();
+    shared.addEventListener("dispose", disposed);
+    useLambertMaterials(root);
+    const twin = a.material as Material;
+    expect(twin).toBeInstanceOf(MeshLambertMaterial);
+    expect(b.material).toEqual([twin, metal]);
+    expect(disposed).toHaveBeenCalledOnce();
+  });
+
+  it("loads the built-in model with Lambert materials only when asked to draw cheaply", async () => {
+    for (const economical of [false, true]) {
+      const h = harness({ economical });
+      await h.view.loadStartupModel();
+      const kinds = materialsOf(h.view.currentVrm!.scene).map((m) => m.type);
+      expect(kinds.length).toBeGreaterThan(0);
+      expect(new Set(kinds)).toEqual(
+        new Set([economical ? "MeshLambertMaterial" : "MeshStandardMaterial"]),
+      );
+    }
+  });
+});
 
 describe("model loading", () => {
   it("loads the built-in model facing the camera, arms relaxed, framed on the head", async () => {

@@ -11,6 +11,10 @@ import {
   DirectionalLight,
   HemisphereLight,
   MathUtils,
+  MeshLambertMaterial,
+  type Material,
+  type Mesh,
+  type MeshStandardMaterial,
   NoToneMapping,
   Object3D,
   PerspectiveCamera,
@@ -81,6 +85,12 @@ export interface AvatarViewDeps {
   toAddress: (path: string) => string;
   /** The built-in model is about to load: facing on and arm relax 1, with their controls. */
   onBuiltInModel: () => void;
+  /**
+   * Draw cheaply: WebGL runs on the CPU here (no GPU), where 4x multisampling and physically
+   * based shading cost most of each frame. Edges are then drawn without smoothing and
+   * non-metallic standard materials are lit as Lambert surfaces, which look nearly the same.
+   */
+  economical?: boolean;
   fetch?: (url: string, init: RequestInit) => Promise<{ status: number }>;
   now?: () => number;
   random?: () => number;
@@ -146,6 +156,58 @@ export async function findDefaultModel(
     if (status !== 404) return { path, checks };
   }
   return { path: DEFAULT_CANDIDATES[0], checks };
+}
+
+const isStandard = (m: Material): m is MeshStandardMaterial =>
+  (m as MeshStandardMaterial).isMeshStandardMaterial === true;
+
+/** A Lambert material with what a non-metallic standard material shows; null for anything else. */
+export function lambertFor(material: Material): MeshLambertMaterial | null {
+  if (!isStandard(material) || material.metalness !== 0 || material.metalnessMap) return null;
+  const m = material;
+  const lambert = new MeshLambertMaterial({
+    name: m.name,
+    color: m.color,
+    map: m.map,
+    vertexColors: m.vertexColors,
+    emissive: m.emissive,
+    emissiveMap: m.emissiveMap,
+    emissiveIntensity: m.emissiveIntensity,
+    normalMap: m.normalMap,
+    normalScale: m.normalScale,
+    aoMap: m.aoMap,
+    aoMapIntensity: m.aoMapIntensity,
+    alphaMap: m.alphaMap,
+    alphaTest: m.alphaTest,
+    transparent: m.transparent,
+    opacity: m.opacity,
+    side: m.side,
+    depthWrite: m.depthWrite,
+    depthTest: m.depthTest,
+    flatShading: m.flatShading,
+  });
+  lambert.userData = m.userData;
+  return lambert;
+}
+
+/** Replaces every non-metallic standard material below `root` by its Lambert twin. */
+export function useLambertMaterials(root: Object3D): void {
+  const replaced = new Map<Material, Material>();
+  const swap = (m: Material): Material => {
+    let twin = replaced.get(m);
+    if (twin === undefined) {
+      twin = lambertFor(m) ?? m;
+      replaced.set(m, twin);
+    }
+    return twin;
+  };
+  root.traverse((object) => {
+    const mesh = object as Mesh;
+    if (!mesh.isMesh) return;
+    mesh.material = Array.isArray(mesh.material) ? mesh.material.map(swap) : swap(mesh.material);
+  });
+  // The textures live on in the twins; only the old materials' programs go.
+  for (const [old, twin] of replaced) if (old !== twin) old.dispose();
 }
 
 /** The drawing-buffer size for a root element of the given CSS size. */
@@ -350,6 +412,7 @@ export class AvatarView implements AvatarController {
       vrm = loaded;
       VRMUtils.removeUnnecessaryVertices(vrm.scene);
       VRMUtils.combineSkeletons(vrm.scene);
+      if (this.deps.economical === true) useLambertMaterials(vrm.scene);
     } catch (e) {
       const text = [
         TEXT.vrmFailed + errorText(e),
@@ -536,7 +599,7 @@ export function createAvatarScene(doc: Document, deps: AvatarViewDeps): AvatarVi
   try {
     renderer = new WebGLRenderer({
       canvas,
-      antialias: true,
+      antialias: deps.economical !== true,
       alpha: true,
       powerPreference: "high-performance",
     });

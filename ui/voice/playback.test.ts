@@ -1,7 +1,13 @@
 import { describe, expect, it, vi } from "vitest";
 import type { AvatarController } from "../avatar/controller";
 import { KEYS, LocalSettings } from "../local-settings";
-import { SUSPEND_AFTER_MS, SpeechPlayer, mouthLevel, phonemeFor, type PlaybackPlatform } from "./playback";
+import {
+  SUSPEND_AFTER_MS,
+  SpeechPlayer,
+  mouthLevel,
+  phonemeFor,
+  type PlaybackPlatform,
+} from "./playback";
 import { MemoryStorage, flush } from "../test-support";
 
 describe("level meter", () => {

@@ -89,10 +89,11 @@ void Dispatcher::dispatch(std::string_view name, const Json& args, CommandReply 
 
   enter();
   // Hands the outcome to the main thread and counts the command as answered.
-  auto answer = [this, post = post_, reply = std::move(reply)](CommandOutcome outcome) mutable {
+  auto answer = [in_flight = in_flight_, post = post_,
+                 reply = std::move(reply)](CommandOutcome outcome) mutable {
     auto shared = std::make_shared<CommandOutcome>(std::move(outcome));
     post([reply = std::move(reply), shared] { reply(std::move(*shared)); });
-    leave();
+    leave(*in_flight);
   };
   if (bound->task) {
     // Started on a worker; after each network wait it continues on whichever worker is free.
@@ -111,9 +112,9 @@ void Dispatcher::enter() const {
   ++in_flight_->count;
 }
 
-void Dispatcher::leave() const {
-  std::lock_guard lock(in_flight_->mutex);
-  if (--in_flight_->count == 0) in_flight_->idle.notify_all();
+void Dispatcher::leave(InFlight& in_flight) {
+  std::lock_guard lock(in_flight.mutex);
+  if (--in_flight.count == 0) in_flight.idle.notify_all();
 }
 
 void Dispatcher::wait_idle() const {

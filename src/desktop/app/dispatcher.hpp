@@ -39,7 +39,9 @@ class Dispatcher {
   };
 
   void enter() const;
-  void leave() const;
+  // Static: the last answer may leave after the dispatcher itself is gone (a caller that did not
+  // wait for it), so it holds the count by its shared pointer, never through `this`.
+  static void leave(InFlight& in_flight);
 
   CommandContext context_;
   std::span<const CommandSpec> table_;

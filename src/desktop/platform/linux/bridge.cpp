@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/linux/window.hpp"
@@ -73,6 +74,8 @@ constexpr const char* kBridgeScript = R"js((() => {
       openUrl: (url) => shell('openUrl', { url }),
     }),
     convertFileSrc: (path) => 'asset://localhost/' + encode(String(path)),
+    // What the shell knows of the drawing the page will get: WebGL hides the real renderer.
+    render: freeze({ software: SOFTWARE_RENDERING }),
   });
   Object.defineProperty(window, '__PEBBLET__', {
     value: api,
@@ -223,11 +226,14 @@ void run_shell_op(ShellWindow& window, const std::string& op, const Json& args,
 
 }  // namespace
 
-Bridge::Bridge(ShellWindow& window, WebKitUserContentManager* manager)
+Bridge::Bridge(ShellWindow& window, WebKitUserContentManager* manager, bool software_rendering)
     : window_(window), manager_(static_cast<WebKitUserContentManager*>(g_object_ref(manager))) {
   const gchar* const allow[] = {"pebblet://localhost/*", nullptr};
+  std::string source = kBridgeScript;
+  static constexpr std::string_view kFlag = "SOFTWARE_RENDERING";
+  source.replace(source.find(kFlag), kFlag.size(), software_rendering ? "true" : "false");
   using ScriptPtr = CPtr<WebKitUserScript, webkit_user_script_unref>;
-  ScriptPtr script(webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  ScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
                                           nullptr));
   webkit_user_content_manager_add_script(manager_.get(), script.get());

@@ -14,7 +14,8 @@ class ShellWindow;
 // injected script turns into a resolved value or a rejection with the plain text.
 class Bridge {
  public:
-  Bridge(ShellWindow& window, WebKitUserContentManager* manager);
+  // `software_rendering`: WebGL will be drawn by the CPU (told to the page, which draws cheaper).
+  Bridge(ShellWindow& window, WebKitUserContentManager* manager, bool software_rendering);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

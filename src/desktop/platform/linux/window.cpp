@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +16,28 @@
 
 namespace pebblet::gtk {
 namespace {
+
+bool env_says_software(const char* name, std::initializer_list<std::string_view> software) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return false;
+  const std::string_view v(value);
+  return std::find(software.begin(), software.end(), v) != software.end();
+}
+
+// Whether WebGL will be drawn by Mesa on the CPU (llvmpipe): asked for in the environment, or no
+// GPU render node to draw with. WebGL reports a masked renderer name, so the page cannot tell by
+// itself; it draws cheaper then, because every pixel costs CPU time.
+bool software_rendering_likely() {
+  if (env_says_software("LIBGL_ALWAYS_SOFTWARE", {"1", "true", "yes"}) ||
+      env_says_software("GALLIUM_DRIVER", {"llvmpipe", "softpipe", "swrast"})) {
+    return true;
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
 
 constexpr int kDefaultWidth = 380;
 constexpr int kDefaultHeight = 520;
@@ -214,7 +239,7 @@ ShellWindow::ShellWindow(const AppContext& context, const ShellOptions& options)
   build_web_context();
   build_view();
   build_window();
-  bridge_ = std::make_unique<Bridge>(*this, content_manager_.get());
+  bridge_ = std::make_unique<Bridge>(*this, content_manager_.get(), software_rendering_likely());
 }
 
 ShellWindow::~ShellWindow() {
