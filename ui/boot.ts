@@ -111,11 +111,11 @@ export async function boot(options: BootOptions): Promise<Page> {
   // The microphone (made at step 18) is asked at the moment a reply would start playing.
   const voice: ReplyVoice = new ReplyVoice(player, (): boolean => capture.isCapturing());
 
-  // 3. Configuration, then the account gate; both awaited. The 3D chunk downloads (and its code
-  // is evaluated) while the gate waits for its network check.
-  await config.load();
+  // 3. Configuration and the account gate; both awaited before anything is wired. They ask the
+  // host independent things (the settings file; the keyring and the proxy), so they run side by
+  // side, and the 3D chunk downloads (and its code is evaluated) meanwhile.
   const scene = options.createAvatar ? null : (options.loadScene ?? loadSceneModule)();
-  await account.gate();
+  await Promise.all([config.load(), account.gate()]);
 
   // 4. Account overlay.
   account.wire(maybeById(doc, "account-btn", HTMLElement));

@@ -377,6 +377,22 @@ describe("economical drawing", () => {
     expect(disposed).toHaveBeenCalledOnce();
   });
 
+  it("draws three quarters of the pixels only when asked to draw cheaply", () => {
+    for (const [economical, dpr, ratio] of [
+      [false, 1, 1],
+      [true, 1, 0.75],
+      [true, 2, 1.5],
+      [true, undefined, 0.75],
+    ] as const) {
+      const h = harness({ economical });
+      const renderer = { render: vi.fn(), setSize: vi.fn(), setPixelRatio: vi.fn() };
+      const view = new AvatarView(renderer, h.fallback, h.deps);
+      view.resize(380, 520, dpr);
+      expect(renderer.setPixelRatio).toHaveBeenLastCalledWith(ratio);
+      expect(renderer.setSize).toHaveBeenLastCalledWith(380, 520, false);
+    }
+  });
+
   it("loads the built-in model with Lambert materials only when asked to draw cheaply", async () => {
     for (const economical of [false, true]) {
       const h = harness({ economical });

@@ -53,6 +53,8 @@ export const FOV_DEG = 30;
  */
 export const FRAME_CAP_S = 0.25;
 export const FBX_HEIGHT = 1.6;
+/** Share of the display's pixel ratio drawn when drawing cheaply (on the CPU). */
+export const ECONOMICAL_PIXEL_SCALE = 0.75;
 /** Page-relative paths of the built-in models, probed in this order. */
 export const DEFAULT_CANDIDATES = ["/model.vrm", "/ai.vrm", "/model.fbx", "/ai.fbx"] as const;
 
@@ -86,9 +88,10 @@ export interface AvatarViewDeps {
   /** The built-in model is about to load: facing on and arm relax 1, with their controls. */
   onBuiltInModel: () => void;
   /**
-   * Draw cheaply: WebGL runs on the CPU here (no GPU), where 4x multisampling and physically
-   * based shading cost most of each frame. Edges are then drawn without smoothing and
-   * non-metallic standard materials are lit as Lambert surfaces, which look nearly the same.
+   * Draw cheaply: WebGL runs on the CPU here (no GPU), where 4x multisampling, physically based
+   * shading and the number of pixels cost most of each frame. Edges are then drawn without
+   * multisampling, at three quarters of the resolution, and non-metallic standard materials are
+   * lit as Lambert surfaces, which look nearly the same.
    */
   economical?: boolean;
   fetch?: (url: string, init: RequestInit) => Promise<{ status: number }>;
@@ -517,7 +520,10 @@ export class AvatarView implements AvatarController {
   resize(width: number, height: number, devicePixelRatio: number | undefined): void {
     this.resizeUntil = this.clock() + RESIZE_FULL_MS;
     const size = viewSize(width, height, devicePixelRatio);
-    this.renderer.setPixelRatio(size.pixelRatio);
+    // Drawing on the CPU, fewer pixels are shaded; the compositor scales the picture up, which
+    // also softens the edges drawn without multisampling.
+    const scale = this.deps.economical === true ? ECONOMICAL_PIXEL_SCALE : 1;
+    this.renderer.setPixelRatio(size.pixelRatio * scale);
     // false: the canvas's style keeps it filling the avatar layer.
     this.renderer.setSize(size.width, size.height, false);
     this.camera.aspect = size.width / size.height;
