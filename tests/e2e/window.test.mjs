@@ -90,6 +90,10 @@ before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
   await execFileAsync(env("PEBBLET_PAINT_ROOT"), [ROOT_COLOUR]);
   driver = await PebbletDriver.start({ binary: env("PEBBLET_BIN") });
+  // The page's controls (the account card's close button among them) work once its boot ends.
+  await waitFor("the page's boot", async () =>
+    (await driver.execute("return typeof window.__pebbletBootMs === 'number';")) || undefined,
+  );
   const ids = await waitFor("the window to be managed", async () => {
     const list = await clientWindows();
     return list.length > 0 ? list : undefined;
@@ -149,15 +153,18 @@ describe("window", () => {
     const centre = [geometry.x + 190, geometry.y + 494];
     const png = path.join(artifacts, "window.png");
 
-    // The compositor needs a few frames after the page's first paint.
-    const [insideColour, centreColour] = await waitFor(
-      "the window's content on screen",
+    // The compositor needs a few frames after the page's first paint, and after the account
+    // card's dimmed backdrop closed; the last reading is judged if the screen never settles.
+    let last = [];
+    await waitFor(
+      "the window's content on screen, its empty area clear",
       async () => {
-        const colours = await grabScreen(png, [inside, centre]);
-        return sameColour(colours[1], ROOT_COLOUR) ? undefined : colours;
+        last = await grabScreen(png, [inside, centre]);
+        return !sameColour(last[1], ROOT_COLOUR) && sameColour(last[0], ROOT_COLOUR) ? true : undefined;
       },
       { timeoutMs: 10000, intervalMs: 250 },
-    );
+    ).catch(() => undefined);
+    const [insideColour, centreColour] = last;
     assert.ok(
       sameColour(insideColour, ROOT_COLOUR),
       `pixel (${inside}) in the window's empty area is ${insideColour}, expected the desktop's ${ROOT_COLOUR} ` +
