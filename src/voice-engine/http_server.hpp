@@ -1,0 +1,43 @@
+#pragma once
+
+// The engine's HTTP server: libsoup on a GLib main loop, loopback only. Requests are read and
+// answered on the loop; each synthesis runs on a small pool of workers, so a slow client never
+// holds a worker and one long text does not hold up the others.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/expected.hpp"
+#include "voice-engine/synthesizer.hpp"
+
+namespace pebblet::voice_engine {
+
+struct ServerOptions {
+  int port = 50121;              // 0 picks a free port
+  std::size_t workers = 4;       // syntheses running at once
+  std::size_t max_waiting = 64;  // syntheses queued beyond those; more are refused with 503
+  // A request (or an idle kept-alive connection) must arrive whole within this time, or its
+  // connection is closed.
+  std::chrono::milliseconds read_timeout{30000};
+};
+
+class VoiceServer {
+ public:
+  VoiceServer(const Synthesizer& synthesizer, ServerOptions options);
+  ~VoiceServer();
+  VoiceServer(const VoiceServer&) = delete;
+  VoiceServer& operator=(const VoiceServer&) = delete;
+
+  // Listens on 127.0.0.1; the port actually bound, or why not.
+  Expected<int, std::string> listen();
+  // Serves until SIGINT or SIGTERM.
+  void run();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace pebblet::voice_engine
