@@ -38,7 +38,7 @@ import {
   windowOfPid,
   windowProperty,
 } from "../tests/e2e/webdriver.mjs";
-import { signIn, syllablesWav } from "../tests/e2e/signed-in.mjs";
+import { sendAndAwaitVoice, signIn, syllablesWav } from "../tests/e2e/signed-in.mjs";
 import { comm, cpuTicks, descendants, printTable, pssKiB } from "./proc.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -295,21 +295,7 @@ async function pebbletCases(services) {
     out.idle = await measure(driver, pid);
 
     // (e) a reply long enough to outlast the measurement.
-    await driver.execute(
-      `const el = document.getElementById('text-input');
-       el.value = 'こんにちは';
-       el.dispatchEvent(new Event('input', { bubbles: true }));
-       document.getElementById('send-btn').click();`,
-    );
-    await waitFor(
-      "the reply to be voiced",
-      async () =>
-        (await driver.execute("return document.getElementById('app').dataset.state;")) ===
-        "speaking"
-          ? true
-          : undefined,
-      { timeoutMs: 30000, intervalMs: 50 },
-    );
+    await sendAndAwaitVoice(driver, "こんにちは");
     await sleep(500);
     out.speaking = await measure(driver, pid);
     out.speaking.stillSpeaking =

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { signIn, syllablesWav } from "./signed-in.mjs";
+import { sendAndAwaitVoice, signIn, syllablesWav } from "./signed-in.mjs";
 import { PebbletDriver, clientWindows, iconState, setIconified, waitFor } from "./webdriver.mjs";
 
 const env = (name) => {
@@ -149,22 +149,7 @@ describe("avatar drawing in the real window", () => {
 
   test("a spoken reply moves the mouth in the drawn frames", async () => {
     const input = "こんにちは";
-    await driver.execute(
-      `const el = document.getElementById('text-input');
-       el.value = arguments[0];
-       el.dispatchEvent(new Event('input', { bubbles: true }));
-       document.getElementById('send-btn').click();`,
-      [input],
-    );
-    await waitFor(
-      "the reply to be voiced",
-      async () =>
-        (await driver.execute("return document.getElementById('app').dataset.state;")) ===
-        "speaking"
-          ? true
-          : undefined,
-      { timeoutMs: 30000, intervalMs: 50 },
-    );
+    await sendAndAwaitVoice(driver, input);
     // The mouth's drawn opening (smoothed each drawn frame) sampled in the page while the reply
     // plays: the audio's syllables must open and close it.
     const sampled = await driver.executeAsync(

@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { sineWavBase64 } from "../page/fake-host.mjs";
-import { fakeService, json } from "./fake-services.mjs";
+import { ACCOUNT, CODE, startServices } from "./signed-in.mjs";
 import { PebbletDriver, clientWindows, waitFor, windowGeometry } from "./webdriver.mjs";
 
 const execFileAsync = promisify(execFile);
@@ -25,8 +25,6 @@ const env = (name) => {
 assert.ok(env("HOME").startsWith(env("PEBBLET_TEST_ROOT")), "HOME must be the private test home");
 const artifacts = process.env.PEBBLET_ARTIFACTS ?? path.join(os.tmpdir(), "pebblet-test-artifacts");
 
-const ACCOUNT = "acc-e2e";
-const CODE = "246810";
 const REPLY = "こんにちは、なのだ！会えて嬉しいのだ。";
 const WAV = Buffer.from(sineWavBase64({ seconds: 2 }), "base64");
 
@@ -37,21 +35,7 @@ let driver;
 
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
-  proxy = await fakeService({
-    "/auth/request": () => json({ ok: true }),
-    "/auth/verify": ({ body }) =>
-      JSON.parse(body).code === CODE
-        ? json({ ok: true, accountId: ACCOUNT })
-        : { status: 400, data: '{"error":"invalid code"}' },
-    "/auth/validate": () => json({ ok: true, accountId: ACCOUNT }),
-    "/v1/chat/completions": () =>
-      json({ choices: [{ index: 0, message: { role: "assistant", content: REPLY } }] }),
-  });
-  voicevox = await fakeService({
-    "/audio_query": () =>
-      json({ speedScale: 1, pitchScale: 0, intonationScale: 1, volumeScale: 1, accent_phrases: [] }),
-    "/synthesis": () => ({ type: "audio/wav", data: WAV }),
-  });
+  ({ proxy, voicevox } = await startServices({ reply: REPLY, wav: WAV }));
   // The engine's address comes from the configuration (the page keeps a non-empty one); the
   // proxy's from the environment, which the app inherits through WebKitWebDriver.
   process.env.QUILLO_PROXY_URL = proxy.url;

@@ -11,11 +11,12 @@ import fs from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
 import { fakeService, json } from "./fake-services.mjs";
+import { waitFor } from "./webdriver.mjs";
 
 const execFileAsync = promisify(execFile);
 
 export const ACCOUNT = "acc-e2e";
-const CODE = "246810";
+export const CODE = "246810";
 
 /**
  * A mono 16-bit WAV of `seconds` that sounds like speech to a level meter: a tone switched on
@@ -47,6 +48,48 @@ export function syllablesWav({ seconds = 3, rate = 22050, syllableHz = 4 } = {})
 }
 
 /**
+ * The stand-in chat proxy (registration with CODE, validation, a chat answer of `reply`) and
+ * VOICEVOX engine (every synthesis returns `wav`) on 127.0.0.1.
+ */
+export async function startServices({ reply, wav }) {
+  const proxy = await fakeService({
+    "/auth/request": () => json({ ok: true }),
+    "/auth/verify": ({ body }) =>
+      JSON.parse(body).code === CODE
+        ? json({ ok: true, accountId: ACCOUNT })
+        : { status: 400, data: '{"error":"invalid code"}' },
+    "/auth/validate": () => json({ ok: true, accountId: ACCOUNT }),
+    "/v1/chat/completions": () =>
+      json({ choices: [{ index: 0, message: { role: "assistant", content: reply } }] }),
+  });
+  const voicevox = await fakeService({
+    "/audio_query": () =>
+      json({ speedScale: 1, pitchScale: 0, intonationScale: 1, volumeScale: 1, accent_phrases: [] }),
+    "/synthesis": () => ({ type: "audio/wav", data: wav }),
+  });
+  return { proxy, voicevox };
+}
+
+/** Sends `text` from the composer and waits until the reply is being voiced. */
+export async function sendAndAwaitVoice(driver, text) {
+  await driver.execute(
+    `const el = document.getElementById('text-input');
+     el.value = arguments[0];
+     el.dispatchEvent(new Event('input', { bubbles: true }));
+     document.getElementById('send-btn').click();`,
+    [text],
+  );
+  await waitFor(
+    "the reply to be voiced",
+    async () =>
+      (await driver.execute("return document.getElementById('app').dataset.state;")) === "speaking"
+        ? true
+        : undefined,
+    { timeoutMs: 30000, intervalMs: 50 },
+  );
+}
+
+/**
  * Starts the stand-in services, configures the app `binary` for them and stores an account.
  * `reply` is the chat answer's text and `wav` the audio every synthesis returns. Returns
  * `{ proxy, voicevox, close }`.
@@ -60,27 +103,7 @@ export async function signIn(
   if (!root || !configHome?.startsWith(root)) {
     throw new Error("signIn needs the private test session (run through scripts/test-session.sh)");
   }
-  const proxy = await fakeService({
-    "/auth/request": () => json({ ok: true }),
-    "/auth/verify": ({ body }) =>
-      JSON.parse(body).code === CODE
-        ? json({ ok: true, accountId: ACCOUNT })
-        : { status: 400, data: '{"error":"invalid code"}' },
-    "/auth/validate": () => json({ ok: true, accountId: ACCOUNT }),
-    "/v1/chat/completions": () =>
-      json({ choices: [{ index: 0, message: { role: "assistant", content: reply } }] }),
-  });
-  const voicevox = await fakeService({
-    "/audio_query": () =>
-      json({
-        speedScale: 1,
-        pitchScale: 0,
-        intonationScale: 1,
-        volumeScale: 1,
-        accent_phrases: [],
-      }),
-    "/synthesis": () => ({ type: "audio/wav", data: wav }),
-  });
+  const { proxy, voicevox } = await startServices({ reply, wav });
   const close = async () => {
     await proxy.close();
     await voicevox.close();

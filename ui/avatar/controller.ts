@@ -1,8 +1,8 @@
 // How the page drives the avatar view. The 3D view (scene.ts) hands back a controller once its
 // renderer is running; until then the slot remembers what it was told, and when WebGL is
 // unavailable the page talks to `nullAvatar`, which does nothing, so no caller needs to check
-// whether an avatar exists. This module knows
-// nothing of the view itself, so the view and every caller can depend on it without a circle.
+// whether an avatar exists. This module knows nothing of the view itself, so the view and every
+// caller can depend on it without a circle.
 import type { Emotion } from "../chat/emotion";
 
 export type Phoneme = "aa" | "ih" | "ou" | "ee" | "oh";

@@ -184,11 +184,16 @@ const OVERLAY_IDS = ["settings-overlay", "auth-overlay"] as const;
  */
 export class AvatarSight {
   private obscured = false;
+  // Looked up once: the pacing reads the sight at every frame.
+  private readonly app: HTMLElement | null;
+  private readonly overlays: HTMLElement[];
 
   constructor(
     private readonly doc: Document,
     onChange: () => void,
   ) {
+    this.app = doc.getElementById("app");
+    this.overlays = OVERLAY_IDS.flatMap((id) => doc.getElementById(id) ?? []);
     const win = doc.defaultView;
     doc.addEventListener("visibilitychange", onChange);
     win?.addEventListener(WINDOW_VISIBILITY_EVENT, (event: Event) => {
@@ -199,21 +204,16 @@ export class AvatarSight {
     const Observer = win?.MutationObserver;
     if (!Observer) return;
     const observer = new Observer(onChange);
-    for (const id of ["app", ...OVERLAY_IDS]) {
-      const el = doc.getElementById(id);
-      if (el) observer.observe(el, { attributes: true, attributeFilter: ["class"] });
+    for (const el of [this.app ?? [], ...this.overlays].flat()) {
+      observer.observe(el, { attributes: true, attributeFilter: ["class"] });
     }
   }
 
   get inputs(): SightInputs {
-    const doc = this.doc;
     return {
-      documentHidden: doc.visibilityState === "hidden",
-      avatarHidden: doc.getElementById("app")?.classList.contains("hide-vrm") === true,
-      overlayOpen: OVERLAY_IDS.some((id) => {
-        const el = doc.getElementById(id);
-        return el !== null && !el.classList.contains("hidden");
-      }),
+      documentHidden: this.doc.visibilityState === "hidden",
+      avatarHidden: this.app?.classList.contains("hide-vrm") === true,
+      overlayOpen: this.overlays.some((el) => !el.classList.contains("hidden")),
       windowObscured: this.obscured,
     };
   }

@@ -51,13 +51,14 @@ Result<std::unique_ptr<Host>> Host::start(const AppDirs& dirs, WindowControl* wi
 Host::Host(const AppDirs& dirs, QuilloConfig config, std::unique_ptr<Vault> vault,
            WindowControl* window, Dispatcher::Post post)
     : dirs_(dirs),
-      // A stand-in until the worker has opened the store; nobody sees it, since the worker holds
-      // the lock from before any command can run until the real handle is in place.
-      // Commands that waited on the network continue on the workers, never on the network thread.
       state_(std::make_unique<AppState>(
           std::move(config),
+          // A stand-in until the worker has opened the store; nobody sees it, since the worker
+          // holds the lock from before any command can run until the real handle is in place.
           Db::unavailable(QuilloError::plain("the conversation store is not open yet")),
           std::move(vault),
+          // Commands that waited on the network continue on the workers, never on the network
+          // thread.
           [this](std::function<void()> resume) { workers_.submit(std::move(resume)); })),
       dispatcher_(CommandContext{state_.get(), &dirs_, window}, command_table(), workers_,
                   std::move(post)) {}
