@@ -30,12 +30,12 @@ std::optional<long> parse_number(std::string_view text, long min, long max) {
   return v;
 }
 
+constexpr const char* kUsage =
+    "usage: pebblet-voice [--port N] [--workers N] [--time-limit-ms N] [--read-timeout-ms N] "
+    "[--open-jtalk PATH] [--dictionary DIR] [--voice FILE]\n";
+
 int usage(const std::string& why) {
-  std::fprintf(stderr,
-               "pebblet-voice: %s\nusage: pebblet-voice [--port N] [--workers N] "
-               "[--time-limit-ms N] [--read-timeout-ms N] [--open-jtalk PATH] [--dictionary DIR] "
-               "[--voice FILE]\n",
-               why.c_str());
+  std::fprintf(stderr, "pebblet-voice: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
   long time_limit_ms = 30000;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (i + 1 >= argc) return usage("missing value after " + std::string(arg));
     const std::string_view value = argv[++i];
     if (arg == "--port") {
