@@ -10,7 +10,9 @@
 #   - the avatar in the real window: frame rate and cost, CPU, memory, model loads (bench/avatar.mjs);
 #   - idle cost and start-up against reference windows launched the same way: CPU and PSS idle,
 #     minimised and speaking, process start to first paint and end of boot, `pebblet call` against
-#     `sqlite3 -version` (bench/idle.mjs).
+#     `sqlite3 -version` (bench/idle.mjs);
+#   - the built-in speech engine: time of a short and a long sentence and start-up, against Open
+#     JTalk run directly and /bin/true (bench/voice_engine.mjs; pebblet-voice beside pebblet).
 #
 # Usage: bench/run.sh [PATH/TO/pebblet [PATH/TO/pebblet_fake_proxy]]
 #   (defaults: $PEBBLET_BIN, else build/pebblet; $PEBBLET_FAKE_PROXY, else
@@ -19,7 +21,9 @@
 # BENCH_IN_FLIGHT, BENCH_PARALLEL_TURNS (see bench/text_turn.mjs); PEBBLET_BENCH_LAUNCHER (the
 # reference window, else next to pebblet in bench/pebblet_bench_launcher), PEBBLET_WINDOW_STATE
 # (else next to pebblet in tests/e2e/window_state) and the BENCH_* of bench/idle.mjs;
-# BENCH_ONLY=idle runs bench/idle.mjs alone.
+# BENCH_ENGINE_RUNS, BENCH_ENGINE_STARTS (see bench/voice_engine.mjs);
+# BENCH_ONLY=idle runs bench/idle.mjs alone; BENCH_ONLY=voice-engine runs bench/voice_engine.mjs
+# alone (it needs no window, so no test session and none of the other tools).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -29,13 +33,23 @@ if [[ ! -x "$bin" ]]; then
   exit 1
 fi
 bin="$(readlink -f "$bin")"
+build="$(dirname "$bin")"
+engine="$build/pebblet-voice"
+if [[ ! -x "$engine" ]]; then
+  echo "bench: no speech engine at $engine (build the target pebblet-voice)" >&2
+  exit 1
+fi
+
+if [[ "${BENCH_ONLY:-}" == voice-engine ]]; then
+  exec node "$here/voice_engine.mjs" "$engine"
+fi
+
 proxy="${2:-${PEBBLET_FAKE_PROXY:-$here/../build/tests/fakes/pebblet_fake_proxy}}"
 if [[ ! -x "$proxy" ]]; then
   echo "bench: no fake proxy at $proxy (build the target pebblet_fake_proxy or pass its path)" >&2
   exit 1
 fi
 proxy="$(readlink -f "$proxy")"
-build="$(dirname "$bin")"
 launcher="${PEBBLET_BENCH_LAUNCHER:-$build/bench/pebblet_bench_launcher}"
 window_state="${PEBBLET_WINDOW_STATE:-$build/tests/e2e/window_state}"
 for tool in "$launcher" "$window_state"; do
@@ -53,5 +67,5 @@ if [[ "${BENCH_ONLY:-}" == idle ]]; then
 fi
 
 exec "$here/../scripts/test-session.sh" bash -c \
-  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5"' \
-  bench "$here" "$bin" "$proxy" "${PEBBLET_OLD_BIN:-}" "$launcher"
+  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5" && node "$1/voice_engine.mjs" "$6"' \
+  bench "$here" "$bin" "$proxy" "${PEBBLET_OLD_BIN:-}" "$launcher" "$engine"

@@ -30,7 +30,7 @@ describe("build settings", () => {
     expect([s.DEFAULT_PROXY_URL, s.DEFAULT_GROK_URL, s.DEFAULT_VOICEVOX_URL]).toEqual([
       "https://proxy.pebblet.invalid",
       "https://api.x.ai",
-      "https://voicevox.pebblet.invalid",
+      "http://127.0.0.1:50121",
     ]);
   });
 });

@@ -16,11 +16,17 @@ export const DEFAULT_PROXY_URL = setting(
 /** Base URL of the xAI Grok API (the `grok.base_url` default). */
 export const DEFAULT_GROK_URL = setting(import.meta.env.VITE_DEFAULT_GROK_URL, "https://api.x.ai");
 
-/** Base URL of the hosted VOICEVOX engine (the `tts.base_url` default and repair value). */
+/**
+ * Base URL of the VOICEVOX engine (the `tts.base_url` default and repair value): the built-in
+ * engine's loopback address, which the host starts on demand.
+ */
 export const DEFAULT_VOICEVOX_URL = setting(
   import.meta.env.VITE_DEFAULT_VOICEVOX_URL,
-  "https://voicevox.pebblet.invalid",
+  "http://127.0.0.1:50121",
 );
+
+/** The VOICEVOX address that earlier versions stored; it is read as the default. */
+export const RETIRED_VOICEVOX_URL = "https://voicevox.pebblet.invalid";
 
 /** The maker's password-reset page, opened from the account overlay. */
 export const PASSWORD_RESET_URL = setting(

@@ -1,7 +1,12 @@
 // The user configuration record as the page knows it: its shape (shared with the host, which
 // owns the file), the copy used when there is none, and the repair that makes a loaded record
 // safe to rely on. Plain data: the working copy that loads and saves it lives in config.ts.
-import { DEFAULT_GROK_URL, DEFAULT_PROXY_URL, DEFAULT_VOICEVOX_URL } from "./build-settings";
+import {
+  DEFAULT_GROK_URL,
+  DEFAULT_PROXY_URL,
+  DEFAULT_VOICEVOX_URL,
+  RETIRED_VOICEVOX_URL,
+} from "./build-settings";
 
 export interface QuilloConfig {
   provider: string;
@@ -52,7 +57,12 @@ const isFiniteNumber = (value: unknown): value is number =>
 export function repairConfig(record: Json): QuilloConfig {
   const tts = isRecord(record["tts"]) ? record["tts"] : (record["tts"] = {});
   if (tts["engine"] !== "voicevox") tts["engine"] = "voicevox";
-  if (typeof tts["base_url"] !== "string" || tts["base_url"] === "") {
+  const ttsUrl = tts["base_url"];
+  if (
+    typeof ttsUrl !== "string" ||
+    ttsUrl === "" ||
+    ttsUrl.replace(/\/+$/, "") === RETIRED_VOICEVOX_URL
+  ) {
     tts["base_url"] = DEFAULT_VOICEVOX_URL;
   }
   if (typeof tts["voice"] !== "string" || !/^[0-9]+$/.test(tts["voice"])) tts["voice"] = "3";

@@ -20,6 +20,18 @@ describe("configuration repair", () => {
       "tts.base_url",
       DEFAULT_VOICEVOX_URL,
     ],
+    [
+      "the retired VOICEVOX placeholder",
+      (c) => ((c.tts as Json).base_url = "https://voicevox.pebblet.invalid/"),
+      "tts.base_url",
+      DEFAULT_VOICEVOX_URL,
+    ],
+    [
+      "a VOICEVOX engine of the user's",
+      (c) => ((c.tts as Json).base_url = "http://192.168.1.20:50021"),
+      "tts.base_url",
+      "http://192.168.1.20:50021",
+    ],
     ["a voice with a letter", (c) => ((c.tts as Json).voice = "3a"), "tts.voice", "3"],
     ["an empty voice", (c) => ((c.tts as Json).voice = ""), "tts.voice", "3"],
     ["a numeric voice", (c) => ((c.tts as Json).voice = 46), "tts.voice", "3"],

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include "build_settings.hpp"
@@ -14,6 +15,8 @@ namespace pebblet::voice_engine {
 namespace {
 
 constexpr int kRecordedFramePeriod = 240;  // the voice's 5 ms frames at 48 kHz
+constexpr double kMinSpeed = 0.5;
+constexpr double kMaxSpeed = 2.0;
 
 Reply json_reply(int status, const Json& value) {
   return Reply{status, "application/json", dump_compact(value)};
@@ -25,7 +28,8 @@ ApiError invalid(std::string detail) {
 
 // Tabs and line breaks are ordinary in a chat reply and become spaces (Open JTalk reads only the
 // first line of its input); any other control character is refused.
-Expected<std::string, ApiError> checked_text(const std::optional<std::string>& raw) {
+Expected<std::string, ApiError> checked_text(const std::optional<std::string>& raw,
+                                             std::size_t max_chars) {
   if (!raw) return Unexpected{invalid("missing text")};
   if (!is_valid_utf8(*raw)) return Unexpected{invalid("text is not valid UTF-8")};
   std::string text;
@@ -44,12 +48,17 @@ Expected<std::string, ApiError> checked_text(const std::optional<std::string>& r
       text.append(*raw, start, i - start);
     }
   }
-  if (chars > kMaxTextChars) {
-    return Unexpected{
-        invalid("text is longer than " + std::to_string(kMaxTextChars) + " characters")};
+  if (chars > max_chars) {
+    return Unexpected{invalid("text is longer than " + std::to_string(max_chars) + " characters")};
   }
   if (is_blank(text)) return Unexpected{invalid("text is empty")};
   return std::string(trim_white_space(text));
+}
+
+Expected<VoiceStyle, ApiError> style_with_id(int id) {
+  auto style = find_voice_style(id);
+  if (!style) return Unexpected{invalid("no style with id " + std::to_string(id))};
+  return *style;
 }
 
 Expected<VoiceStyle, ApiError> checked_style(const std::optional<std::string>& speaker) {
@@ -60,9 +69,24 @@ Expected<VoiceStyle, ApiError> checked_style(const std::optional<std::string>& s
   if (speaker->empty() || ec != std::errc{} || ptr != end) {
     return Unexpected{invalid("speaker must be a style id (an integer)")};
   }
-  auto style = find_voice_style(id);
-  if (!style) return Unexpected{invalid("no style with id " + std::to_string(id))};
-  return *style;
+  return style_with_id(id);
+}
+
+// Open JTalk's settings for a style spoken at `speed` (speedScale), with VOICEVOX's pitchScale and
+// intonationScale.
+JtalkSettings jtalk_settings(const VoiceStyle& style, double speed, double pitch,
+                             double intonation) {
+  JtalkSettings s;
+  // VOICEVOX adds pitchScale to the natural logarithm of F0: a factor of e^pitchScale, which is
+  // 12 / ln 2 half-tones per unit.
+  s.half_tones = style.half_tones + pitch * 12.0 / std::numbers::ln2;
+  s.all_pass = style.all_pass;
+  s.intonation = style.intonation * intonation;
+  // Open JTalk's -r mostly shortens pauses (the words were only 6-9 % faster at 1.5); a shorter
+  // frame period shortens every phoneme alike and keeps the pitch.
+  s.frame_period = std::clamp(
+      static_cast<int>(std::lround(kRecordedFramePeriod / (speed * style.speed))), 60, 960);
+  return s;
 }
 
 // A number field of the query within [min, max]; `fallback` when the client left it out.
@@ -119,7 +143,7 @@ Reply audio_query_reply(const std::optional<std::string>& text,
                         const std::optional<std::string>& speaker) {
   auto style = checked_style(speaker);
   if (!style) return error_reply(style.error());
-  auto checked = checked_text(text);
+  auto checked = checked_text(text, kMaxTextChars);
   if (!checked) return error_reply(checked.error());
   Json q = Json::object();
   // Open JTalk's own analysis is not exposed by its command-line program; the list stays empty
@@ -157,10 +181,10 @@ Expected<SynthesisJob, ApiError> prepare_synthesis(const std::optional<std::stri
         invalid("the AudioQuery has no pebblet_text string: make it with this engine's "
                 "/audio_query")};
   }
-  auto text = checked_text(text_it->get<std::string>());
+  auto text = checked_text(text_it->get<std::string>(), kMaxTextChars);
   if (!text) return Unexpected{text.error()};
 
-  auto speed = number_field(q, "speedScale", 1.0, 0.5, 2.0);
+  auto speed = number_field(q, "speedScale", 1.0, kMinSpeed, kMaxSpeed);
   auto pitch = number_field(q, "pitchScale", 0.0, -0.5, 0.5);
   auto intonation = number_field(q, "intonationScale", 1.0, 0.0, 2.0);
   auto volume = number_field(q, "volumeScale", 1.0, 0.0, 2.0);
@@ -187,20 +211,29 @@ Expected<SynthesisJob, ApiError> prepare_synthesis(const std::optional<std::stri
 
   SynthesisJob job;
   job.text = std::move(*text);
-  // VOICEVOX adds pitchScale to the natural logarithm of F0: a factor of e^pitchScale, which is
-  // 12 / ln 2 half-tones per unit.
-  job.jtalk.half_tones = style->half_tones + *pitch * 12.0 / std::numbers::ln2;
-  job.jtalk.all_pass = style->all_pass;
-  job.jtalk.intonation = style->intonation * *intonation;
-  // Open JTalk's -r mostly shortens pauses (the words were only 6-9 % faster at 1.5); a shorter
-  // frame period shortens every phoneme alike and keeps the pitch.
-  job.jtalk.frame_period = std::clamp(
-      static_cast<int>(std::lround(kRecordedFramePeriod / (*speed * style->speed))), 60, 960);
+  job.jtalk = jtalk_settings(*style, *speed, *pitch, *intonation);
   job.volume = *volume;
   job.pre_silence_s = *pre;
   job.post_silence_s = *post;
   job.sampling_rate = rate;
   job.stereo = stereo;
+  return job;
+}
+
+Expected<SynthesisJob, ApiError> prepare_speech(std::string_view text, int style_id, double speed,
+                                                std::size_t max_chars) {
+  auto style = style_with_id(style_id);
+  if (!style) return Unexpected{style.error()};
+  if (!std::isfinite(speed) || speed < kMinSpeed || speed > kMaxSpeed) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g..%g", kMinSpeed, kMaxSpeed);
+    return Unexpected{invalid(std::string("speed must be within ") + range)};
+  }
+  auto checked = checked_text(std::string(text), max_chars);
+  if (!checked) return Unexpected{checked.error()};
+  SynthesisJob job;  // /synthesis's defaults otherwise
+  job.text = std::move(*checked);
+  job.jtalk = jtalk_settings(*style, speed, 0.0, 1.0);
   return job;
 }
 
@@ -233,14 +266,12 @@ std::vector<std::string> split_for_synthesis(std::string_view text, std::size_t 
   return pieces;
 }
 
-Reply synthesize_reply(const Synthesizer& synthesizer, const SynthesisJob& job) {
+Expected<std::string, SynthesisError> synthesize_wav(const Synthesizer& synthesizer,
+                                                     const SynthesisJob& job) {
   Pcm speech;
   for (const std::string& piece : split_for_synthesis(job.text, kMaxLineBytes)) {
     auto part = synthesizer.synthesize(piece, job.jtalk);
-    if (!part) {
-      return error_reply(
-          ApiError{part.error().timed_out ? 504 : 500, "synthesis failed: " + part.error().text});
-    }
+    if (!part) return Unexpected{part.error()};
     // Open JTalk pads every run with its own silence; the client's pre/post lengths replace it.
     trim_silence(*part, 64, 0.02);
     if (speech.sample_rate == 0) speech.sample_rate = part->sample_rate;
@@ -250,7 +281,16 @@ Reply synthesize_reply(const Synthesizer& synthesizer, const SynthesisJob& job) 
   if (speech.sample_rate == 0) speech.sample_rate = 48000;
   scale_volume(speech, job.volume);
   pad_silence(speech, job.pre_silence_s, job.post_silence_s);
-  return Reply{200, "audio/wav", encode_wav(resample(speech, job.sampling_rate), job.stereo)};
+  return encode_wav(resample(speech, job.sampling_rate), job.stereo);
+}
+
+Reply synthesize_reply(const Synthesizer& synthesizer, const SynthesisJob& job) {
+  auto wav = synthesize_wav(synthesizer, job);
+  if (!wav) {
+    return error_reply(
+        ApiError{wav.error().timed_out ? 504 : 500, "synthesis failed: " + wav.error().text});
+  }
+  return Reply{200, "audio/wav", std::move(*wav)};
 }
 
 }  // namespace pebblet::voice_engine

@@ -18,6 +18,8 @@ namespace pebblet::voice_engine {
 // Limits on what a client may send. Texts are counted in Unicode scalar values.
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxTextChars = 1000;
+// The one-shot modes (pebblet-voice --speak / --write) read whole chat replies.
+inline constexpr std::size_t kMaxSpeechChars = 20000;
 
 struct Reply {
   int status = 200;
@@ -57,6 +59,16 @@ Expected<SynthesisJob, ApiError> prepare_synthesis(const std::optional<std::stri
 
 // POST /synthesis, second half: the WAV reply (or a 500/504 error reply). Slow: run on a worker.
 Reply synthesize_reply(const Synthesizer& synthesizer, const SynthesisJob& job);
+
+// A one-shot speech: the style and the text (up to `max_chars` characters) checked as
+// /audio_query checks them, `speed` meaning what speedScale means, everything else /synthesis's
+// defaults (24 kHz mono, 0.1 s of silence before and after).
+Expected<SynthesisJob, ApiError> prepare_speech(std::string_view text, int style_id, double speed,
+                                                std::size_t max_chars);
+
+// The job's speech as the bytes of a WAV file. Slow.
+Expected<std::string, SynthesisError> synthesize_wav(const Synthesizer& synthesizer,
+                                                     const SynthesisJob& job);
 
 // The text split into pieces of at most `max_bytes` bytes for Open JTalk, cut after sentence
 // ends where possible, then after commas and spaces, else between characters. Blank pieces are

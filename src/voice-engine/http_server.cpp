@@ -2,8 +2,10 @@
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -270,9 +272,29 @@ void VoiceServer::run() {
   };
   const guint term = g_unix_signal_add(SIGTERM, quit, loop.get());
   const guint intr = g_unix_signal_add(SIGINT, quit, loop.get());
+  guint control = 0;
+  if (state_->options.control_fd >= 0) {
+    // Stops at end-of-file, a hang-up or an error: the process that started us closed its end or
+    // died. Anything it sends is dropped.
+    auto on_control = [](gint fd, GIOCondition condition, gpointer data) -> gboolean {
+      if ((condition & (G_IO_HUP | G_IO_ERR | G_IO_NVAL)) == 0) {
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+          return G_SOURCE_CONTINUE;
+        }
+      }
+      g_main_loop_quit(static_cast<GMainLoop*>(data));
+      return G_SOURCE_CONTINUE;
+    };
+    control = g_unix_fd_add(state_->options.control_fd,
+                            static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_control,
+                            loop.get());
+  }
   g_main_loop_run(loop.get());
   g_source_remove(term);
   g_source_remove(intr);
+  if (control != 0) g_source_remove(control);
 }
 
 }  // namespace pebblet::voice_engine

@@ -9,18 +9,23 @@
 #include <memory>
 #include <string>
 
+#include "build_settings.hpp"
 #include "core/expected.hpp"
 #include "voice-engine/synthesizer.hpp"
 
 namespace pebblet::voice_engine {
 
 struct ServerOptions {
-  int port = 50121;              // 0 picks a free port
-  std::size_t workers = 4;       // syntheses running at once
-  std::size_t max_waiting = 64;  // syntheses queued beyond those; more are refused with 503
+  int port = build::kVoiceEnginePort;  // 0 picks a free port
+  std::size_t workers = 4;             // syntheses running at once
+  std::size_t max_waiting = 64;        // syntheses queued beyond those; more are refused with 503
   // A request (or an idle kept-alive connection) must arrive whole within this time, or its
   // connection is closed.
   std::chrono::milliseconds read_timeout{30000};
+  // One end of a socketpair whose other end the process that started the engine holds, or -1:
+  // run() returns once this end reads end-of-file or its peer hangs up (that process closed its
+  // end or died). What the peer sends is read and dropped. Only sockets are supported.
+  int control_fd = -1;
 };
 
 class VoiceServer {
@@ -32,7 +37,8 @@ class VoiceServer {
 
   // Listens on 127.0.0.1; the port actually bound, or why not.
   Expected<int, std::string> listen();
-  // Serves until SIGINT or SIGTERM.
+  // Serves until SIGINT or SIGTERM, or until the control socket closes. Syntheses still queued
+  // are dropped; running ones are waited for when the server is destroyed.
   void run();
 
  private:

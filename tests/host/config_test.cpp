@@ -330,6 +330,37 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"SurroundingSpacesAreNotTrimmed", " https://a ", 60, 10, " https://a ", 60, 10}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The VOICEVOX address every earlier start wrote is read as the built-in engine's; any other
+// address, a real engine's or a hosted one, is the user's choice and stays.
+TEST(ConfigRepair, TheRetiredVoicevoxPlaceholderBecomesTheDefault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://voicevox.pebblet.invalid", build::kDefaultVoicevoxUrl},
+      {"https://voicevox.pebblet.invalid//", build::kDefaultVoicevoxUrl},
+      {"http://127.0.0.1:50021", "http://127.0.0.1:50021"},
+      {"https://voicevox.example.com", "https://voicevox.example.com"},
+      {"https://voicevox.pebblet.invalid/v1", "https://voicevox.pebblet.invalid/v1"},
+  };
+  for (const auto& [stored, expected] : cases) {
+    QuilloConfig cfg = default_config();
+    cfg.tts.base_url = stored;
+    repair_config(cfg);
+    EXPECT_EQ(cfg.tts.base_url, expected) << stored;
+  }
+  EXPECT_EQ(std::string(build::kDefaultVoicevoxUrl), build::kVoiceEngineUrl);
+}
+
+TEST(ConfigLoad, AStoredPlaceholderIsRewrittenAsTheDefault) {
+  TempDir tmp;
+  const fs::path path = config_file_in(tmp.path());
+  QuilloConfig old = default_config();
+  old.tts.base_url = "https://voicevox.pebblet.invalid";
+  write_file(path, *format_config(old));
+  auto cfg = load_config(path);
+  ASSERT_TRUE(cfg) << cfg.error().display();
+  EXPECT_EQ(cfg->tts.base_url, build::kVoiceEngineUrl);
+  EXPECT_EQ(read_file(path), *format_config(default_config()));
+}
+
 TEST(ConfigFile, LivesInTheGivenDirectory) {
   EXPECT_EQ(config_file_in("/x/dev.pebblet.Pebblet"),
             fs::path("/x/dev.pebblet.Pebblet/config.json"));

@@ -346,7 +346,7 @@ TEST_F(SystemVoiceAudio, ConcurrentCallsDoNotShareFiles) {
   EXPECT_TRUE(files_in(cache()).empty());
 }
 
-// ---- the speak_text and stop_speaking commands (espeak-ng stand-in) -------------------------
+// ---- the speak_text and stop_speaking commands (pebblet-voice stand-in) ---------------------
 
 using test::poison;
 
@@ -354,12 +354,13 @@ class SpeechCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     auto cfg = default_config();
-    cfg.tts.voice = "ja";
-    cfg.tts.rate = 1000;  // as configured: only file synthesis clamps
+    cfg.tts.voice = "46";
+    cfg.tts.rate = 1000;  // as configured: the engine's speed range is the only bound
     auto db = Db::open(home_.path() / "data");
     ASSERT_TRUE(db);
     state_ = std::make_unique<AppState>(cfg, std::move(*db), std::make_unique<MemoryVault>());
-    programs_.write("espeak-ng", kLongUtterance);
+    // No pebblet-voice beside the test program: the system voice finds this one through PATH.
+    programs_.write("pebblet-voice", kLongUtterance);
   }
   void TearDown() override {
     if (state_ && !state_->tts.poisoned()) (void)stop_speaking(*state_);
@@ -373,7 +374,8 @@ class SpeechCommands : public ::testing::Test {
 TEST_F(SpeechCommands, SpeakTextUsesTheConfiguredVoiceAndRate) {
   ASSERT_TRUE(speak_text(*state_, "-こんにちは"));
   EXPECT_EQ(programs_.wait_for_lines(2),
-            (std::vector<std::string>{"espeak-ng|-v|ja|-s|1000|--|-こんにちは", "ready"}));
+            (std::vector<std::string>{
+                "pebblet-voice|--speak|--style|46|--speed|2.000|--|-こんにちは", "ready"}));
   ASSERT_TRUE(stop_speaking(*state_));
   EXPECT_EQ(programs_.lines().back(), "TERM");
   auto tts = state_->tts.lock();
@@ -402,7 +404,7 @@ TEST_F(SpeechCommands, SpeakTextWithABrokenSpeechLockStartsNothing) {
   EXPECT_TRUE(programs_.lines().empty());
 }
 
-// ---- espeak-ng for real ---------------------------------------------------------------------
+// ---- Open JTalk for real --------------------------------------------------------------------
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
@@ -440,52 +442,75 @@ void expect_pcm16_wav(const std::string& wav) {
   ADD_FAILURE() << "no data chunk";
 }
 
-class EspeakBackend : public ::testing::Test {
+// Seconds of sound in a WAV whose format chunk comes first, as the engine writes it.
+double wav_seconds(const std::string& wav) {
+  return static_cast<double>(le32(wav, 40)) / le32(wav, 28);
+}
+
+// The system voice for real: Open JTalk through the built engine's one-shot modes.
+class OpenJtalkBackend : public ::testing::Test {
  protected:
   test::TempDir work_;
-  std::unique_ptr<SpeechProgram> espeak_ = make_espeak_speech();
+  std::unique_ptr<SpeechProgram> voice_ = make_open_jtalk_speech(PEBBLET_VOICE_BIN);
 };
 
-TEST_F(EspeakBackend, WritesAPcmWav) {
-  const auto wav = work_.path() / "out.wav";
-  auto written = synthesize_wav_to_path(*espeak_, "Hello from the desktop.", "en", 180, wav);
-  ASSERT_TRUE(written) << written.error().text();
-  expect_pcm16_wav(test::read_file(wav));
+TEST_F(OpenJtalkBackend, WritesJapaneseAsAPcmWav) {
+  for (const std::string text : {"こんにちは、今日はいい天気なのだ。", "-h から始まる文です。"}) {
+    const auto wav = work_.path() / "out.wav";
+    auto written = synthesize_wav_to_path(*voice_, text, "3", 180, wav);
+    ASSERT_TRUE(written) << written.error().text();
+    const std::string bytes = test::read_file(wav);
+    expect_pcm16_wav(bytes);
+    EXPECT_GT(wav_seconds(bytes), 0.8) << text;
+    fs::remove(wav);
+  }
 }
 
-TEST_F(EspeakBackend, SpeaksATextThatBeginsWithADash) {
-  const auto wav = work_.path() / "dash.wav";
-  auto written = synthesize_wav_to_path(*espeak_, "-h hello", "en", 180, wav);
-  ASSERT_TRUE(written) << written.error().text();
-  expect_pcm16_wav(test::read_file(wav));
+TEST_F(OpenJtalkBackend, AnUnknownVoiceFailsLikeSayAndLeavesNoFile) {
+  for (const char* voice : {"9999", "ja"}) {
+    const auto wav = work_.path() / "none.wav";
+    auto written = synthesize_wav_to_path(*voice_, "こんにちは", voice, 180, wav);
+    ASSERT_FALSE(written) << voice;
+    EXPECT_EQ(written.error().text(), "say command failed");
+    EXPECT_TRUE(files_in(work_.path()).empty()) << voice;
+  }
 }
 
-TEST_F(EspeakBackend, AnUnknownVoiceFailsLikeSay) {
-  const auto wav = work_.path() / "none.wav";
-  auto written = synthesize_wav_to_path(*espeak_, "hello", "nosuchvoice", 180, wav);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(), "say command failed");
-  EXPECT_TRUE(files_in(work_.path()).empty());
-}
-
-TEST_F(EspeakBackend, GeneratedAudioIsAWavAndTheCacheIsLeftEmpty) {
+TEST_F(OpenJtalkBackend, TheMoodSetsThePaceAndTheCacheIsLeftEmpty) {
   auto cfg = default_config();
   cfg.tts.engine = "system";
-  cfg.tts.voice = "en";
   HttpClient http;
   const auto cache = work_.path() / "cache";
-  auto audio =
-      sync_wait(generate_tts_audio_with(cfg, http, *espeak_, cache, "Good morning!", "happy"));
-  ASSERT_TRUE(audio) << audio.error().display();
-  auto wav = base64_decode(audio->audio_base64);
-  ASSERT_TRUE(wav);
-  expect_pcm16_wav(*wav);
+  const std::string text = "今日はとても楽しい一日だったのだ。また明日も遊ぼうね。";
+  double seconds[2] = {};
+  const char* moods[2] = {"happy", "sad"};
+  for (int i = 0; i < 2; ++i) {
+    auto audio = sync_wait(generate_tts_audio_with(cfg, http, *voice_, cache, text, moods[i]));
+    ASSERT_TRUE(audio) << audio.error().display();
+    auto wav = base64_decode(audio->audio_base64);
+    ASSERT_TRUE(wav);
+    expect_pcm16_wav(*wav);
+    seconds[i] = wav_seconds(*wav);
+  }
+  // happy is 205 words a minute, sad 145: the happy reading is clearly the shorter.
+  EXPECT_LT(seconds[0] * 1.2, seconds[1]) << seconds[0] << " s against " << seconds[1] << " s";
   EXPECT_TRUE(files_in(cache).empty());
+}
 
-  cfg.tts.voice = "3";  // a VOICEVOX speaker id means nothing to espeak-ng
-  audio = sync_wait(generate_tts_audio_with(cfg, http, *espeak_, cache, "hello", std::nullopt));
-  ASSERT_FALSE(audio);
-  EXPECT_EQ(audio.error().display(), "say command failed");
+TEST_F(OpenJtalkBackend, StoppingEndsTheEngineAndItsPlayer) {
+  // A player that plays for a long time, found first on PATH.
+  StandIns programs;
+  programs.write("pw-play", kLongUtterance);
+  TtsState state;
+  ASSERT_TRUE(tts_speak(state, *voice_, "長いお話をするのだ。", "3", 180));
+  const auto lines = programs.wait_for_lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("pw-play|", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "ready");
+  const pid_t pid = *state.pid;
+  tts_stop(state);
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ(programs.wait_for_lines(3).back(), "TERM");
 }
 
 }  // namespace

@@ -479,7 +479,7 @@ TEST(VoiceEngineStartUp, RefusesToStartWithoutWhatItNeeds) {
   const Case cases[] = {
       {{"--port", "70000"}, 2, "--port wants a number"},
       {{"--port"}, 2, "missing value"},
-      {{"--speed", "2"}, 2, "unknown option --speed"},
+      {{"--voices", "2"}, 2, "unknown option --voices"},
       {{"--open-jtalk", "/nonexistent/open_jtalk"}, 1, "Open JTalk program not found"},
       {{"--voice", "/nonexistent.htsvoice"}, 1, "HTS voice not found"},
       {{"--port", taken}, 1, "cannot listen on 127.0.0.1"},

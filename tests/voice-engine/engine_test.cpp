@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -96,6 +97,54 @@ TEST(Engine, SplitsLongTextAtSentenceEndsWithinTheLimit) {
     EXPECT_EQ(back, t);
   }
   EXPECT_EQ(split_for_synthesis("短い", 100), std::vector<std::string>{"短い"});
+}
+
+TEST(Engine, OneShotSpeechIsCheckedAndVoicedAsTheHttpInterfaceDoes) {
+  Json q = query_for("一行目\n二行目");
+  q["speedScale"] = 1.5;
+  const auto http = prepare_synthesis("11", dump_compact(q));
+  const auto speech = prepare_speech("一行目\n二行目", 11, 1.5, kMaxSpeechChars);
+  ASSERT_TRUE(http);
+  ASSERT_TRUE(speech) << speech.error().detail;
+  EXPECT_EQ(speech->text, "一行目 二行目");
+  EXPECT_EQ(speech->jtalk.frame_period, http->jtalk.frame_period);
+  EXPECT_DOUBLE_EQ(speech->jtalk.half_tones, http->jtalk.half_tones);
+  EXPECT_DOUBLE_EQ(speech->jtalk.all_pass, http->jtalk.all_pass);
+  EXPECT_DOUBLE_EQ(speech->jtalk.intonation, http->jtalk.intonation);
+  EXPECT_EQ(speech->sampling_rate, 24000);
+  EXPECT_FALSE(speech->stereo);
+  EXPECT_DOUBLE_EQ(speech->pre_silence_s, 0.1);
+  EXPECT_DOUBLE_EQ(speech->post_silence_s, 0.1);
+
+  std::string longest;
+  for (std::size_t i = 0; i < kMaxSpeechChars; ++i) longest += "あ";
+  EXPECT_TRUE(prepare_speech(longest, 3, 1.0, kMaxSpeechChars));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    int style;
+    double speed;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"one character too many", longest + "あ", 3, 1.0, "longer than 20000 characters"},
+      {"unknown style", "はい", 999, 1.0, "no style with id 999"},
+      {"too slow", "はい", 3, 0.49, "speed must be within 0.5..2"},
+      {"too fast", "はい", 3, 2.01, "speed must be within 0.5..2"},
+      {"not a number", "はい", 3, std::nan(""), "speed must be within"},
+      {"blank", " \t　", 3, 1.0, "text is empty"},
+      {"control character",
+       "a\x1b"
+       "b",
+       3, 1.0, "control characters"},
+  };
+  for (const Case& c : cases) {
+    const auto job = prepare_speech(c.text, c.style, c.speed, kMaxSpeechChars);
+    ASSERT_FALSE(job) << c.name;
+    EXPECT_NE(job.error().detail.find(c.detail), std::string::npos)
+        << c.name << ": " << job.error().detail;
+  }
 }
 
 // A synthesizer that fails as a stuck or broken program would.

@@ -7,6 +7,7 @@
 #include "net/http.hpp"
 #include "platform/vault.hpp"
 #include "store/db.hpp"
+#include "voice/local_engine.hpp"
 #include "voice/tts.hpp"
 
 namespace pebblet {
@@ -37,6 +38,8 @@ struct AppState {
   PoisonLock<TtsState> tts{"tts lock poisoned", TtsState{}};
   HttpClient http;
   std::unique_ptr<Vault> vault;
+  // The built-in speech engine, started on demand; none in tests that do not need it.
+  std::unique_ptr<LocalVoiceEngine> voice_engine;
 };
 
 }  // namespace pebblet

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "app/command_table.hpp"
+#include "build_settings.hpp"
+#include "platform/service_process.hpp"
 
 namespace pebblet {
 namespace {
@@ -61,7 +63,13 @@ Host::Host(const AppDirs& dirs, QuilloConfig config, std::unique_ptr<Vault> vaul
           // thread.
           [this](std::function<void()> resume) { workers_.submit(std::move(resume)); })),
       dispatcher_(CommandContext{state_.get(), &dirs_, window}, command_table(), workers_,
-                  std::move(post)) {}
+                  std::move(post)) {
+  // Installed beside the desktop program; its log sits with the other rebuildable files.
+  state_->voice_engine = std::make_unique<LocalVoiceEngine>(
+      LocalEngineSettings{.program = companion_program("pebblet-voice"),
+                          .port = build::kVoiceEnginePort,
+                          .log_file = dirs_.cache / "voice-engine.log"});
+}
 
 void Host::open_store_on_worker() {
   // Opening may take a while (SQLite recovery, a damaged file set aside, a slow disk) and must

@@ -20,6 +20,13 @@ Task<Result<TtsAudio>> generate_tts_audio(AppState& state, const AppDirs& dirs, 
                                           std::optional<std::string> emotion) {
   auto cfg = state.config_snapshot();
   if (!cfg) co_return fail(std::move(cfg).error());
+  // Replies go to the built-in engine unless the user chose another; it runs only once needed.
+  // This blocks the worker while an engine starts, which is before the first network wait.
+  if (state.voice_engine && cfg->tts.engine == "voicevox" &&
+      state.voice_engine->serves(cfg->tts.base_url)) {
+    auto running = state.voice_engine->ensure_running();
+    if (!running) co_return fail(std::move(running).error());
+  }
   auto audio = co_await generate_tts_audio_with(*cfg, state.http, system_speech(), dirs.cache,
                                                 std::move(text), std::move(emotion));
   if (!audio) co_return fail(std::move(audio).error());

@@ -447,6 +447,13 @@ void repair_config(QuilloConfig& cfg) {
       url.find("127.0.0.1:8787") != std::string::npos) {
     url = build::kDefaultProxyUrl;
   }
+  // Every start before the built-in speech engine wrote this placeholder, which nothing answers;
+  // it stands for "the default engine", which is now the built-in one.
+  std::string_view tts_url = cfg.tts.base_url;
+  while (tts_url.ends_with('/')) tts_url.remove_suffix(1);
+  if (tts_url == build::kRetiredVoicevoxUrl) {
+    cfg.tts.base_url = build::kDefaultVoicevoxUrl;
+  }
   if (cfg.proactive.interval_minutes <= 4) cfg.proactive.interval_minutes = 120;
   if (cfg.proactive.daily_max == 0 || cfg.proactive.daily_max > 100) cfg.proactive.daily_max = 100;
 }

@@ -2,8 +2,10 @@
 
 // The operating system's speech programs, run as child processes: live speaking through the
 // speakers, and file synthesis into a 16-bit little-endian PCM WAV file. Two backends:
-//   - espeak-ng (Linux): `espeak-ng -v VOICE -s RATE [-w FILE.wav] -- TEXT`; it writes the WAV
-//     itself.
+//   - Open JTalk (Linux), through the built-in engine's one-shot modes:
+//     `pebblet-voice --speak [--style VOICE] --speed S -- TEXT` plays the speech, and
+//     `pebblet-voice --write FILE.wav [--style VOICE] --speed S -- TEXT` writes it; VOICE is one
+//     of the engine's style ids and S is the rate over 180 words per minute, within 0.5..2.
 //   - say + afconvert (macOS): `say -v VOICE -r RATE [-o FILE.aiff] -- TEXT`, then
 //     `afconvert -f WAVE -d LEI16 FILE.aiff FILE.wav`. Built on every platform so that it can be
 //     tested with stand-in programs.
@@ -12,8 +14,8 @@
 // "--", so a text that begins with "-" is spoken instead of being read as an option.
 //
 // Failures are Io errors whose text() is what the user sees: the system's message when a program
-// cannot be started, "say command failed" or "afconvert command failed" when it ran without
-// success.
+// cannot be started, "say command failed" (for either backend) or "afconvert command failed" when
+// it ran without success.
 
 #include <sys/types.h>
 #include <cstdint>
@@ -39,10 +41,12 @@ class SpeechProgram {
                             const std::filesystem::path& wav_path) const = 0;
 };
 
-std::unique_ptr<SpeechProgram> make_espeak_speech();
+// `program` is pebblet-voice: a path, or a name looked up in PATH.
+std::unique_ptr<SpeechProgram> make_open_jtalk_speech(std::filesystem::path program);
 std::unique_ptr<SpeechProgram> make_say_speech();
 
-// The platform's own voice: say + afconvert on macOS, espeak-ng elsewhere.
+// The platform's own voice: say + afconvert on macOS, Open JTalk through the pebblet-voice
+// installed beside this program elsewhere.
 const SpeechProgram& system_speech();
 
 // Ends a child started by SpeechProgram::speak and reaps it. A child that has already finished is

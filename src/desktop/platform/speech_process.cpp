@@ -7,6 +7,8 @@
 #include <csignal>
 #include <thread>
 
+#include "platform/service_process.hpp"
+#include "platform/spawn.hpp"
 #include "platform/speech.hpp"
 
 extern char** environ;
@@ -16,35 +18,6 @@ namespace pebblet {
 namespace speech_detail {
 
 namespace {
-
-// Owns an initialised posix_spawnattr_t.
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  // Child signals start clean: a host that ignores SIGPIPE or blocks SIGTERM in its threads must
-  // not hand that on, or the speech program could not be stopped.
-  int reset_signals() {
-    if (!ok_) return ENOMEM;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (int rc = posix_spawnattr_setsigmask(&attr_, &none); rc != 0) return rc;
-    if (int rc = posix_spawnattr_setsigdefault(&attr_, &all); rc != 0) return rc;
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
 
 Result<int> wait_for(pid_t pid) {
   int status = 0;
@@ -68,7 +41,7 @@ Result<pid_t> start_program(const std::vector<std::string>& argv) {
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
-  SpawnAttributes attributes;
+  spawn_detail::SpawnAttributes attributes;
   if (int rc = attributes.reset_signals(); rc != 0) return fail(QuilloError::from_errno(rc));
   pid_t pid = 0;
   // posix_spawnp reports a program that cannot be found or executed through its return value.
@@ -113,7 +86,7 @@ const SpeechProgram& system_speech() {
 #ifdef __APPLE__
   static const auto program = make_say_speech();
 #else
-  static const auto program = make_espeak_speech();
+  static const auto program = make_open_jtalk_speech(companion_program("pebblet-voice"));
 #endif
   return *program;
 }
