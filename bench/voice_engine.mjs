@@ -9,32 +9,53 @@
 //     gives it, on the same text in a file, interleaved run by run with the engine's; the
 //     engine's overhead over it (p50 difference, ms) and the ratio;
 //   - start-up: spawn of `pebblet-voice --port 0` to its ready line and to its first answered
-//     GET /version; anchor: spawn of /bin/true to its exit, interleaved.
+//     GET /version; anchor: spawn of /bin/true to its exit, interleaved;
+//   - the first spoken reply with the engine not yet running, as the user meets it: in a new
+//     `pebblet call -` session on a fresh default configuration (tts.base_url the engine's default
+//     address, where the host starts pebblet-voice on demand), the wall time of the first
+//     generate_tts_audio of the 20-character sentence with emotion "happy" (cold: the host starts
+//     the engine and waits for it) and of the calls after it (warm: the engine runs), p50/p99;
+//     anchor: the warm calls of the same cycles; the start-up cost felt (cold − warm) and the
+//     ratio. Each cycle ends its session, which stops the engine, and waits until the port
+//     refuses connections again; the port taken by something else fails the section.
 //
 // The anchor's arguments are not copied from the source: an extra engine is started once with a
 // small wrapper as its Open JTalk program, which records the argument vector it is given.
 //
-//   node bench/voice_engine.mjs PATH/TO/pebblet-voice      (bench/run.sh passes the build's)
+//   node bench/voice_engine.mjs PATH/TO/pebblet-voice [PATH/TO/pebblet]
+//     (bench/run.sh passes the build's engine; pebblet defaults to the one beside pebblet-voice,
+//     and the host starts the pebblet-voice beside itself)
 //
 // Environment: BENCH_ENGINE_RUNS (runs of each sentence on each side, default 30),
-// BENCH_ENGINE_STARTS (start-ups of each program, default 20).
+// BENCH_ENGINE_STARTS (start-ups of each program, default 20), BENCH_FIRST_REPLY_RUNS (cold/warm
+// cycles of the first reply, default 10).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
+import readline from "node:readline";
 import { clearTimeout, setTimeout } from "node:timers";
 import { percentile } from "./call-session.mjs";
 import { printTable } from "./proc.mjs";
 
-const [engineBin] = process.argv.slice(2);
+const [engineBin, pebbletArg] = process.argv.slice(2);
 if (!engineBin || !fs.existsSync(engineBin)) {
   console.error(
-    `usage: node bench/voice_engine.mjs PATH/TO/pebblet-voice (no engine at ${engineBin ?? "nothing"}; build the target pebblet-voice)`,
+    `usage: node bench/voice_engine.mjs PATH/TO/pebblet-voice [PATH/TO/pebblet] (no engine at ${engineBin ?? "nothing"}; build the target pebblet-voice)`,
   );
   process.exit(2);
 }
+if (pebbletArg !== undefined && !fs.existsSync(pebbletArg)) {
+  console.error(
+    `usage: node bench/voice_engine.mjs PATH/TO/pebblet-voice [PATH/TO/pebblet] (no pebblet at ${pebbletArg})`,
+  );
+  process.exit(2);
+}
+// Missing only fails the first-reply section: the engine's own figures need no host.
+const pebbletBin = pebbletArg ?? path.join(path.dirname(engineBin), "pebblet");
 const positive = (name, fallback) => {
   const v = Number(process.env[name] ?? fallback);
   if (!Number.isInteger(v) || v < 1) {
@@ -45,6 +66,7 @@ const positive = (name, fallback) => {
 };
 const engineRuns = positive("BENCH_ENGINE_RUNS", 30);
 const engineStarts = positive("BENCH_ENGINE_STARTS", 20);
+const firstReplyRuns = positive("BENCH_FIRST_REPLY_RUNS", 10);
 
 // The engine's default program (OpenJtalkPaths in src/voice-engine/synthesizer.hpp).
 const OPEN_JTALK = "/usr/bin/open_jtalk";
@@ -471,6 +493,313 @@ async function startUps() {
   };
 }
 
+// --- (4) the first spoken reply, engine not yet running -----------------------------------------
+
+// Warm calls after each cold one, in the same session.
+const WARM_CALLS = 5;
+// Bounds, generous: a call that has not answered by then is stuck, not slow.
+const CALL_LIMIT_MS = 60000;
+const SESSION_END_LIMIT_MS = 15000;
+const PORT_FREE_LIMIT_MS = 30000;
+
+/** HOME, the XDG folders and TMPDIR of one session, new under `dir`. */
+function sessionEnv(dir) {
+  const env = { ...process.env };
+  for (const [name, sub] of [
+    ["HOME", "home"],
+    ["XDG_CONFIG_HOME", "config"],
+    ["XDG_DATA_HOME", "data"],
+    ["XDG_CACHE_HOME", "cache"],
+    ["XDG_STATE_HOME", "state"],
+    ["XDG_RUNTIME_DIR", "runtime"],
+    ["TMPDIR", "tmp"],
+  ]) {
+    env[name] = path.join(dir, sub);
+    fs.mkdirSync(env[name], { recursive: true, mode: 0o700 });
+  }
+  // Speaking needs no Secret Service. bench/run.sh's test session has a private bus with one;
+  // any other bus is the user's own, and its keyring is not ours to reach.
+  if (!process.env.PEBBLET_TEST_ROOT) delete env.DBUS_SESSION_BUS_ADDRESS;
+  return env;
+}
+
+/** A process's parent, state and start time (clock ticks since boot), or null once it is gone. */
+function procStat(pid) {
+  let stat;
+  try {
+    stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  } catch {
+    return null;
+  }
+  // The name, in parentheses, may hold spaces and parentheses itself.
+  const close = stat.lastIndexOf(")");
+  const rest = stat.slice(close + 2).split(" ");
+  return {
+    name: stat.slice(stat.indexOf("(") + 1, close),
+    state: rest[0],
+    ppid: Number(rest[1]),
+    start: rest[19],
+  };
+}
+
+// Engines the host started for us, by pid and start time: if this script ends before their
+// host has stopped them, they are stopped here (the start time makes sure the pid is still theirs).
+const engines = new Map();
+const engineAlive = (pid) => {
+  const s = procStat(pid);
+  return s !== null && s.start === engines.get(pid) && s.state !== "Z";
+};
+process.on("exit", () => {
+  for (const pid of engines.keys()) {
+    if (engineAlive(pid)) process.kill(pid, "SIGKILL");
+  }
+});
+
+/** The pebblet-voice processes `parent` has started. */
+function engineChildren(parent) {
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const s = procStat(entry);
+    if (s && s.ppid === parent && s.name === "pebblet-voice" && s.state !== "Z") {
+      found.push({ pid: Number(entry), start: s.start });
+    }
+  }
+  return found;
+}
+
+/** True when something accepts connections on 127.0.0.1:`port`, false when it is refused. */
+function portAnswers(port) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: "127.0.0.1", port });
+    socket.setTimeout(5000, () =>
+      socket.destroy(new Error(`127.0.0.1:${port} neither accepted nor refused within 5 s`)),
+    );
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", (error) =>
+      error.code === "ECONNREFUSED" ? resolve(false) : reject(error),
+    );
+  });
+}
+
+/**
+ * One `pebblet call -` session. `call` resolves with the answer's `ok` and the wall time from
+ * writing the request to reading its answer; an `error` answer, an answer not in time or the
+ * program's end reject it.
+ */
+function callSession(env) {
+  const child = track(spawn(pebbletBin, ["call", "-"], { env, stdio: ["pipe", "pipe", "pipe"] }));
+  const stderr = tailOf(child.stderr);
+  const said = () => (stderr() ? ` (pebblet said: ${stderr()})` : "");
+  const waiting = [];
+  let ended = null;
+  const gone = exited(child);
+  gone.then(
+    ({ code, signal }) => {
+      ended = `pebblet call - ended (${code ?? signal})`;
+      for (const w of waiting.splice(0)) w.reject(new Error(`${ended}${said()}`));
+    },
+    (error) => {
+      ended = `pebblet call - did not start: ${error.message}`;
+      for (const w of waiting.splice(0)) w.reject(new Error(ended));
+    },
+  );
+  // Writing after its end fails with EPIPE; the end itself says what happened.
+  child.stdin.on("error", () => {});
+  readline.createInterface({ input: child.stdout, crlfDelay: Infinity }).on("line", (line) => {
+    const w = waiting.shift();
+    if (!w) return;
+    try {
+      w.resolve(JSON.parse(line));
+    } catch {
+      w.reject(new Error(`pebblet call - answered with no JSON: ${line.slice(0, 200)}`));
+    }
+  });
+  return {
+    pid: child.pid,
+    stderr,
+    async call(cmd, args) {
+      if (ended) throw new Error(`${ended}${said()}`);
+      const answer = new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+      const t0 = performance.now();
+      child.stdin.write(`${JSON.stringify({ cmd, args })}\n`);
+      const reply = await withTimeout(answer, CALL_LIMIT_MS, `${cmd} through pebblet call -`);
+      const ms = performance.now() - t0;
+      if (reply === null || typeof reply !== "object" || !("ok" in reply)) {
+        throw new Error(`${cmd} failed: ${reply?.error ?? JSON.stringify(reply).slice(0, 300)}`);
+      }
+      return { ms, ok: reply.ok };
+    },
+    /** Closes its input, which ends it; killed when it does not end in time. */
+    async close() {
+      child.stdin.end();
+      try {
+        const { code, signal } = await withTimeout(
+          gone,
+          SESSION_END_LIMIT_MS,
+          "pebblet call - after its input closed",
+        );
+        if (code !== 0) throw new Error(`pebblet call - ended with ${code ?? signal}${said()}`);
+      } catch (error) {
+        child.kill("SIGKILL");
+        await gone.catch(() => {});
+        throw error;
+      }
+    },
+    kill() {
+      child.kill("SIGKILL");
+      return gone.catch(() => {});
+    },
+  };
+}
+
+/** Waits until nothing accepts connections on `port` any more (the engine `pid` gone with it). */
+async function waitPortFree(port, pid) {
+  const deadline = performance.now() + PORT_FREE_LIMIT_MS;
+  for (;;) {
+    const ours = pid !== undefined && engineAlive(pid);
+    if (!ours && !(await portAnswers(port))) return;
+    if (performance.now() > deadline) {
+      throw new Error(
+        ours
+          ? `the engine (pid ${pid}) still runs ${PORT_FREE_LIMIT_MS / 1000} s after its host ended`
+          : `127.0.0.1:${port} still accepts connections ${PORT_FREE_LIMIT_MS / 1000} s after the ` +
+              "engine ended: something else has taken the port",
+      );
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+/** One cycle: a new session, its first reply (the engine starts), then WARM_CALLS more. */
+async function firstReplyCycle(cycle) {
+  const env = sessionEnv(path.join(root, `first-reply-${cycle}`));
+  const s = callSession(env);
+  let engine;
+  try {
+    // The host is up, its store open and its configuration read before the clock starts, as in
+    // the window when a reply is to be spoken.
+    const { ok: cfg } = await s.call("get_config", {});
+    const url = String(cfg?.tts?.base_url ?? "");
+    const port = Number(url.match(/^http:\/\/127\.0\.0\.1:(\d+)\/*$/)?.[1]);
+    if (cfg?.tts?.engine !== "voicevox" || !port) {
+      throw new Error(
+        `the default configuration does not speak through the built-in engine: tts ${JSON.stringify(cfg?.tts)}`,
+      );
+    }
+    if (await portAnswers(port)) {
+      throw new Error(
+        `${url} (the default tts.base_url) is taken by something else already: the first reply ` +
+          `would use it and start no engine. Stop it and run again (ss -ltnp 'sport = :${port}' names it)`,
+      );
+    }
+    const args = { text: SENTENCES[0].text, emotion: "happy" };
+    const cold = await s.call("generate_tts_audio", args);
+    const started = engineChildren(s.pid);
+    for (const e of started) engines.set(e.pid, e.start);
+    if (started.length !== 1) {
+      throw new Error(
+        started.length
+          ? `the first reply started ${started.length} engines`
+          : `the first reply started no engine: something else answered at ${url}`,
+      );
+    }
+    engine = started[0].pid;
+    const seconds = wavSeconds(
+      Buffer.from(String(cold.ok?.audio_base64 ?? ""), "base64"),
+      "generate_tts_audio's audio",
+    );
+    const warm = [];
+    for (let i = 0; i < WARM_CALLS; i++) warm.push((await s.call("generate_tts_audio", args)).ms);
+    if (!engineAlive(engine)) throw new Error(`the engine (pid ${engine}) ended during the calls`);
+    let program = "";
+    try {
+      program = fs.readlinkSync(`/proc/${engine}/exe`);
+    } catch {
+      // Gone or not readable: the note on which program ran is left out.
+    }
+    await s.close();
+    await waitPortFree(port, engine);
+    engines.delete(engine);
+    return { cold: cold.ms, warm, seconds, program, stderr: s.stderr(), url };
+  } catch (error) {
+    await s.kill();
+    // Its engine stops when the control socket closes with its host; make sure before the next
+    // section.
+    if (engine !== undefined && engineAlive(engine)) process.kill(engine, "SIGTERM");
+    const log = path.join(env.XDG_CACHE_HOME, "dev.pebblet.Pebblet", "voice-engine.log");
+    const engineSaid = fs.existsSync(log) ? fs.readFileSync(log, "utf8").trim().slice(-500) : "";
+    throw new Error(
+      `cycle ${cycle + 1}: ${error.message}${engineSaid ? ` (engine log: ${engineSaid})` : ""}`,
+      { cause: error },
+    );
+  }
+}
+
+async function firstReply() {
+  if (!fs.existsSync(pebbletBin)) {
+    throw new Error(
+      `no pebblet at ${pebbletBin} (pass it as the second argument, or build the target pebblet)`,
+    );
+  }
+  const cycles = [];
+  for (let cycle = 0; cycle < firstReplyRuns; cycle++) {
+    cycles.push(await firstReplyCycle(cycle));
+  }
+  const cold = sorted(cycles.map((c) => c.cold));
+  const warm = sorted(cycles.flatMap((c) => c.warm));
+  const [coldP50, coldP99, warmP50, warmP99] = [
+    percentile(cold, 50),
+    percentile(cold, 99),
+    percentile(warm, 50),
+    percentile(warm, 99),
+  ];
+  const notes = [
+    `first reply: ${cycles[0].url}, "${SENTENCES[0].text}" (${SENTENCES[0].label}, emotion happy, ` +
+      `${fixed(median(cycles.map((c) => c.seconds)), 2)} s of audio); each cycle a new ` +
+      `\`pebblet call -\` session on a fresh default configuration, timed from get_config ` +
+      `answered; cold ${fixed(cold[0], 1)}–${fixed(cold.at(-1), 1)} ms, warm ` +
+      `${fixed(warm[0], 1)}–${fixed(warm.at(-1), 1)} ms; median of the cycle-by-cycle ` +
+      `differences (cold − that cycle's median warm) ${fixed(median(cycles.map((c) => c.cold - median(c.warm))), 1)} ms`,
+  ];
+  const programs = [...new Set(cycles.map((c) => c.program).filter(Boolean))];
+  const measured = fs.realpathSync(engineBin);
+  if (programs.some((p) => p !== measured)) {
+    notes.push(`NOTE: the host ran ${programs.join(", ")}, not ${measured} measured above`);
+  }
+  const said = [...new Set(cycles.map((c) => c.stderr).filter(Boolean))];
+  for (const text of said) notes.push(`NOTE: pebblet call - wrote on standard error: ${text}`);
+  return {
+    rows: [
+      [
+        "first spoken reply, engine not yet running",
+        "ms, generate_tts_audio: cold (starts the engine)",
+        fixed(coldP50, 1),
+        fixed(coldP99, 1),
+        "warm: next calls, same session",
+        fixed(warmP50, 1),
+        fixed(warmP99, 1),
+        times(coldP50, warmP50),
+      ],
+      [
+        "",
+        "start-up cost felt, ms (cold − warm)",
+        fixed(coldP50 - warmP50, 1),
+        fixed(coldP99 - warmP99, 1),
+        "",
+        "",
+        "",
+        times(coldP50, warmP50),
+      ],
+    ],
+    notes,
+    n: `${firstReplyRuns} cycle(s): 1 cold and ${WARM_CALLS} warm call(s) each`,
+  };
+}
+
 // --- the run ---------------------------------------------------------------------------------------
 
 const sorted = (v) => [...v].sort((a, b) => a - b);
@@ -484,6 +813,7 @@ const times = (v, anchor) => (anchor > 0 ? `${(v / anchor).toFixed(2)}×` : "n/a
 const sections = [
   { name: "engine time", run: engineTimes },
   { name: "start-up", run: startUps },
+  { name: "first spoken reply, engine not yet running", run: firstReply },
 ];
 
 const rows = [];

@@ -14,8 +14,8 @@ packages=(
   sqlite3
   # Japanese text and emoji in the page render as empty boxes without these
   fonts-noto-cjk fonts-noto-color-emoji
-  # the system voice
-  espeak-ng
+  # the system voice plays its speech with pw-play, paplay or, on any machine, aplay
+  alsa-utils
   # pebblet-voice, the built-in Japanese voice engine: Open JTalk, its dictionary and its voice
   # (the voice is in Debian's contrib section, enabled below)
   open-jtalk open-jtalk-mecab-naist-jdic hts-voice-nitech-jp-atr503-m001

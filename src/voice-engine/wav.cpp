@@ -167,6 +167,8 @@ Pcm resample(const Pcm& pcm, int rate) {
   const auto n_in = static_cast<std::ptrdiff_t>(pcm.samples.size());
   const auto n_out = static_cast<std::size_t>(std::floor(static_cast<double>(n_in) * ratio));
   Pcm out{rate, std::vector<std::int16_t>(n_out)};
+  // Converted once rather than at each of the filter's taps.
+  const std::vector<double> input(pcm.samples.begin(), pcm.samples.end());
   for (std::size_t n = 0; n < n_out; ++n) {
     // Exact integer position: t = n * step / phases = center + frac.
     const auto whole = static_cast<long long>(n) * step;
@@ -177,14 +179,25 @@ Pcm resample(const Pcm& pcm, int rate) {
     const std::ptrdiff_t first = center - half_width + 1;
     const int j_begin = static_cast<int>(std::max<std::ptrdiff_t>(0, -first));
     const int j_end = static_cast<int>(std::min<std::ptrdiff_t>(taps, n_in - first));
-    const std::int16_t* x = pcm.samples.data();
+    const double* x = input.data();
     double acc = 0.0;
     if (table.empty()) {
       // Tap j weighs input first + j at distance t - (first + j) = frac + half_width - 1 - j.
       for (int j = j_begin; j < j_end; ++j) acc += x[first + j] * tap(frac + half_width - 1 - j);
     } else {
       const double* w = table.data() + static_cast<std::size_t>(phase) * taps;
-      for (int j = j_begin; j < j_end; ++j) acc += x[first + j] * w[j];
+      // Four running sums that do not wait on one another: the loop is bound by the latency of
+      // one chain of additions otherwise, and this is most of the engine's own time.
+      double sums[4] = {0.0, 0.0, 0.0, 0.0};
+      int j = j_begin;
+      for (; j + 4 <= j_end; j += 4) {
+        sums[0] += x[first + j] * w[j];
+        sums[1] += x[first + j + 1] * w[j + 1];
+        sums[2] += x[first + j + 2] * w[j + 2];
+        sums[3] += x[first + j + 3] * w[j + 3];
+      }
+      for (; j < j_end; ++j) sums[0] += x[first + j] * w[j];
+      acc = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     }
     out.samples[n] = saturate(acc);
   }

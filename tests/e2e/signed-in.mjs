@@ -1,6 +1,7 @@
 // A signed-in Pebblet for the real-window tests and the benchmarks: stand-in chat proxy and
 // VOICEVOX servers on 127.0.0.1, the configuration pointed at them, and an account stored through
-// `pebblet call` the way the account overlay stores one. A window started afterwards opens with
+// `pebblet call` the way the account overlay stores one. A test of the built-in speech engine
+// asks for no stand-in VOICEVOX and keeps the configuration's default engine address. A window started afterwards opens with
 // the chat ready and no account overlay over the avatar, as a user's everyday start does.
 //
 // Must run inside scripts/test-session.sh: it writes the private XDG_CONFIG_HOME and the session's
@@ -49,9 +50,10 @@ export function syllablesWav({ seconds = 3, rate = 22050, syllableHz = 4 } = {})
 
 /**
  * The stand-in chat proxy (registration with CODE, validation, a chat answer of `reply`) and
- * VOICEVOX engine (every synthesis returns `wav`) on 127.0.0.1.
+ * VOICEVOX engine (every synthesis returns `wav`) on 127.0.0.1. With `standInVoice` false only
+ * the proxy starts and `voicevox` is null.
  */
-export async function startServices({ reply, wav }) {
+export async function startServices({ reply, wav, standInVoice = true }) {
   const proxy = await fakeService({
     "/auth/request": () => json({ ok: true }),
     "/auth/verify": ({ body }) =>
@@ -62,11 +64,19 @@ export async function startServices({ reply, wav }) {
     "/v1/chat/completions": () =>
       json({ choices: [{ index: 0, message: { role: "assistant", content: reply } }] }),
   });
-  const voicevox = await fakeService({
-    "/audio_query": () =>
-      json({ speedScale: 1, pitchScale: 0, intonationScale: 1, volumeScale: 1, accent_phrases: [] }),
-    "/synthesis": () => ({ type: "audio/wav", data: wav }),
-  });
+  const voicevox = standInVoice
+    ? await fakeService({
+        "/audio_query": () =>
+          json({
+            speedScale: 1,
+            pitchScale: 0,
+            intonationScale: 1,
+            volumeScale: 1,
+            accent_phrases: [],
+          }),
+        "/synthesis": () => ({ type: "audio/wav", data: wav }),
+      })
+    : null;
   return { proxy, voicevox };
 }
 
@@ -91,32 +101,36 @@ export async function sendAndAwaitVoice(driver, text) {
 
 /**
  * Starts the stand-in services, configures the app `binary` for them and stores an account.
- * `reply` is the chat answer's text and `wav` the audio every synthesis returns. Returns
- * `{ proxy, voicevox, close }`.
+ * `reply` is the chat answer's text and `wav` the audio every synthesis returns. With
+ * `builtInVoice` no stand-in VOICEVOX starts and the configuration keeps the engine address the
+ * host gives by default, so that the host's own engine speaks. Returns `{ proxy, voicevox, close }`
+ * (`voicevox` null with `builtInVoice`).
  */
 export async function signIn(
   binary,
-  { reply = "こんにちは、なのだ！", wav = syllablesWav() } = {},
+  { reply = "こんにちは、なのだ！", wav = syllablesWav(), builtInVoice = false } = {},
 ) {
   const root = process.env.PEBBLET_TEST_ROOT;
   const configHome = process.env.XDG_CONFIG_HOME;
   if (!root || !configHome?.startsWith(root)) {
     throw new Error("signIn needs the private test session (run through scripts/test-session.sh)");
   }
-  const { proxy, voicevox } = await startServices({ reply, wav });
+  const { proxy, voicevox } = await startServices({ reply, wav, standInVoice: !builtInVoice });
   const close = async () => {
     await proxy.close();
-    await voicevox.close();
+    await voicevox?.close();
   };
   try {
     process.env.QUILLO_PROXY_URL = proxy.url;
     // The host writes its defaults on the first read; then the engine is pointed at the fake.
     const { stdout } = await execFileAsync(binary, ["call", "get_config"]);
-    const cfg = JSON.parse(stdout);
-    cfg.tts.base_url = voicevox.url;
-    const configFile = path.join(configHome, "dev.pebblet.Pebblet", "config.json");
-    fs.mkdirSync(path.dirname(configFile), { recursive: true });
-    fs.writeFileSync(configFile, JSON.stringify(cfg, null, 2));
+    if (voicevox) {
+      const cfg = JSON.parse(stdout);
+      cfg.tts.base_url = voicevox.url;
+      const configFile = path.join(configHome, "dev.pebblet.Pebblet", "config.json");
+      fs.mkdirSync(path.dirname(configFile), { recursive: true });
+      fs.writeFileSync(configFile, JSON.stringify(cfg, null, 2));
+    }
     await execFileAsync(binary, [
       "call",
       "proxy_auth_verify_and_store",
@@ -124,7 +138,9 @@ export async function signIn(
     ]);
   } catch (error) {
     await close();
-    throw new Error(`could not sign in through ${binary}: ${error.stderr || error.message}`);
+    throw new Error(`could not sign in through ${binary}: ${error.stderr || error.message}`, {
+      cause: error,
+    });
   }
   return { proxy, voicevox, close };
 }
