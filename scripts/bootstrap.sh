@@ -10,6 +10,8 @@ packages=(
   # host libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libbrotli-dev nlohmann-json3-dev
   libcurl4-openssl-dev libsecret-1-dev libsoup-3.0-dev ca-certificates
+  # pebblet-proxy: its HTTP server and its password hashing
+  libmicrohttpd-dev libsodium-dev
   # the benchmarks: `sqlite3 -version` is the yardstick of `pebblet call`'s start-up
   sqlite3
   # Japanese text and emoji in the page render as empty boxes without these
@@ -22,7 +24,7 @@ packages=(
   # microphone recording in the web view (WebKitGTK records audio/mp4 through GStreamer)
   gstreamer1.0-plugins-bad gstreamer1.0-libav
   # tests: unit tests, the real window under Xvfb driven by WebKitWebDriver
-  libgtest-dev libgmock-dev libcpp-httplib-dev chromium webkit2gtk-driver xvfb xcompmgr openbox x11-utils dbus gnome-keyring
+  libgtest-dev libgmock-dev libcpp-httplib-dev python3-aiosmtpd chromium webkit2gtk-driver xvfb xcompmgr openbox x11-utils dbus gnome-keyring
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

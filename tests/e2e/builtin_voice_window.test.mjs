@@ -58,7 +58,9 @@ function sessionEngines() {
   for (const entry of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      if (fs.readlinkSync(`/proc/${entry}/exe`) !== ENGINE) continue;
+      // A program rebuilt while it runs reads as "PATH (deleted)".
+      const exe = fs.readlinkSync(`/proc/${entry}/exe`).replace(/ \(deleted\)$/, "");
+      if (exe !== ENGINE) continue;
       const environ = fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
       if (!environ.includes(`PEBBLET_TEST_ROOT=${testRoot}`)) continue;
       // The command name may hold spaces or parentheses; the fields after its last ")" do not.
@@ -75,6 +77,23 @@ function sessionEngines() {
 let services;
 let driver;
 let hostPid;
+
+/** Every pebblet-voice process visible, with its parent and arguments, for failure messages. */
+function allEngines() {
+  const lines = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    try {
+      const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, "utf8");
+      if (!cmdline.includes("pebblet-voice")) continue;
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const ppid = stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1];
+      lines.push(`${entry} (parent ${ppid}): ${cmdline.split("\0").join(" ").trim()}`);
+    } catch {
+      // Not a process, or gone meanwhile.
+    }
+  }
+  return lines.length > 0 ? lines.join("; ") : "none";
+}
 
 const pageState = () =>
   driver.execute(
@@ -165,7 +184,8 @@ describe("built-in speech engine in the real window", () => {
     assert.deepEqual(
       sessionEngines().map((p) => p.ppid),
       [hostPid],
-      "expected exactly one pebblet-voice, started by the window's host",
+      `expected exactly one pebblet-voice, started by the window's host (process ${hostPid}); ` +
+        `running: ${allEngines()}`,
     );
 
     await waitFor(

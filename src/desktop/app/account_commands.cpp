@@ -2,16 +2,20 @@
 
 #include "account/credentials.hpp"
 #include "account/proxy_auth.hpp"
+#include "app/local_services.hpp"
 #include "core/utf8.hpp"
 
 namespace pebblet {
 namespace {
 
-// Taken from a configuration copy, so no lock is held across the network call.
+// Taken from a configuration copy, so no lock is held across the network call. The local proxy
+// is started first when that is its address.
 Result<std::string> proxy_base_url_of(AppState& state) {
   auto cfg = state.config_snapshot();
   if (!cfg) return fail(std::move(cfg).error());
-  return proxy_base_url(*cfg);
+  std::string base_url = proxy_base_url(*cfg);
+  if (auto running = ensure_proxy_for(state, base_url); !running) return fail(running.error());
+  return base_url;
 }
 
 // Checked before anything else: an account id of only white space or an empty password is never
@@ -63,11 +67,16 @@ Task<Result<Null>> proxy_login_with_validation(AppState& state, std::string acco
 }
 
 Task<Result<bool>> proxy_validate_stored(AppState& state) {
-  auto base_url = proxy_base_url_of(state);
-  if (!base_url) co_return fail(std::move(base_url).error());
+  auto cfg = state.config_snapshot();
+  if (!cfg) co_return fail(std::move(cfg).error());
   auto stored = get_credentials(*state.vault);
   if (!stored) co_return fail(std::move(stored).error());
   if (!*stored) co_return false;
+  // Only with an account to check is the local proxy worth starting; one that cannot start
+  // means "not valid", like an unreachable one.
+  const std::string base_url_text = proxy_base_url(*cfg);
+  if (!ensure_proxy_for(state, base_url_text)) co_return false;
+  const std::string* base_url = &base_url_text;
   // Unreachable proxy, refusal, unreadable answer and `ok` false all mean "not valid".
   co_return (co_await validate_credentials(state.http, *base_url, **stored)).has_value();
 }

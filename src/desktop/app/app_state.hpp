@@ -5,9 +5,9 @@
 #include "config/config.hpp"
 #include "core/poison_lock.hpp"
 #include "net/http.hpp"
+#include "platform/local_service.hpp"
 #include "platform/vault.hpp"
 #include "store/db.hpp"
-#include "voice/local_engine.hpp"
 #include "voice/tts.hpp"
 
 namespace pebblet {
@@ -38,8 +38,10 @@ struct AppState {
   PoisonLock<TtsState> tts{"tts lock poisoned", TtsState{}};
   HttpClient http;
   std::unique_ptr<Vault> vault;
-  // The built-in speech engine, started on demand; none in tests that do not need it.
-  std::unique_ptr<LocalVoiceEngine> voice_engine;
+  // The built-in speech engine and the local proxy, each started on demand for its own address;
+  // none in tests that do not need them.
+  std::unique_ptr<LocalService> voice_engine;
+  std::unique_ptr<LocalService> proxy;
 };
 
 }  // namespace pebblet

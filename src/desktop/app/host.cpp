@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "app/command_table.hpp"
-#include "build_settings.hpp"
-#include "platform/service_process.hpp"
+#include "app/local_services.hpp"
 
 namespace pebblet {
 namespace {
@@ -64,11 +63,8 @@ Host::Host(const AppDirs& dirs, QuilloConfig config, std::unique_ptr<Vault> vaul
           [this](std::function<void()> resume) { workers_.submit(std::move(resume)); })),
       dispatcher_(CommandContext{state_.get(), &dirs_, window}, command_table(), workers_,
                   std::move(post)) {
-  // Installed beside the desktop program; its log sits with the other rebuildable files.
-  state_->voice_engine = std::make_unique<LocalVoiceEngine>(
-      LocalEngineSettings{.program = companion_program("pebblet-voice"),
-                          .port = build::kVoiceEnginePort,
-                          .log_file = dirs_.cache / "voice-engine.log"});
+  state_->voice_engine = make_voice_engine_service(dirs_);
+  state_->proxy = make_proxy_service(dirs_);
 }
 
 void Host::open_store_on_worker() {

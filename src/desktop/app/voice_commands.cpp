@@ -2,6 +2,7 @@
 
 #include "account/credentials.hpp"
 #include "account/proxy_auth.hpp"
+#include "app/local_services.hpp"
 #include "platform/speech.hpp"
 #include "voice/tts.hpp"
 
@@ -22,11 +23,8 @@ Task<Result<TtsAudio>> generate_tts_audio(AppState& state, const AppDirs& dirs, 
   if (!cfg) co_return fail(std::move(cfg).error());
   // Replies go to the built-in engine unless the user chose another; it runs only once needed.
   // This blocks the worker while an engine starts, which is before the first network wait.
-  if (state.voice_engine && cfg->tts.engine == "voicevox" &&
-      state.voice_engine->serves(cfg->tts.base_url)) {
-    auto running = state.voice_engine->ensure_running();
-    if (!running) co_return fail(std::move(running).error());
-  }
+  auto engine = ensure_voice_engine_for(state, *cfg);
+  if (!engine) co_return fail(std::move(engine).error());
   auto audio = co_await generate_tts_audio_with(*cfg, state.http, system_speech(), dirs.cache,
                                                 std::move(text), std::move(emotion));
   if (!audio) co_return fail(std::move(audio).error());
@@ -55,6 +53,7 @@ Task<Result<std::string>> transcribe_audio(AppState& state, TranscribeRequest re
   auto cfg = state.config_snapshot();
   if (!cfg) co_return fail(std::move(cfg).error());
   const std::string base_url = proxy_base_url(*cfg);
+  if (auto proxy = ensure_proxy_for(state, base_url); !proxy) co_return fail(proxy.error());
   auto credentials = get_credentials(*state.vault);
   if (!credentials) co_return fail(std::move(credentials).error());
   auto transcript = co_await transcribe_openai(

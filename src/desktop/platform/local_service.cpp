@@ -1,4 +1,4 @@
-#include "voice/local_engine.hpp"
+#include "platform/local_service.hpp"
 
 #include <fstream>
 #include <utility>
@@ -9,7 +9,7 @@ namespace pebblet {
 
 namespace {
 
-// The last line the engine wrote to its log, which says why it stopped.
+// The last line the service wrote to its log, which says why it stopped.
 std::string last_log_line(const std::filesystem::path& log_file) {
   std::ifstream in(log_file);
   std::string line;
@@ -24,22 +24,22 @@ std::string last_log_line(const std::filesystem::path& log_file) {
 
 }  // namespace
 
-LocalVoiceEngine::LocalVoiceEngine(LocalEngineSettings settings) : settings_(std::move(settings)) {}
+LocalService::LocalService(LocalServiceSettings settings) : settings_(std::move(settings)) {}
 
-LocalVoiceEngine::~LocalVoiceEngine() {
+LocalService::~LocalService() {
   stop();
 }
 
-std::string LocalVoiceEngine::url() const {
+std::string LocalService::url() const {
   return "http://127.0.0.1:" + std::to_string(settings_.port);
 }
 
-bool LocalVoiceEngine::serves(std::string_view base_url) const {
+bool LocalService::serves(std::string_view base_url) const {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   return base_url == url();
 }
 
-Status LocalVoiceEngine::ensure_running() {
+Status LocalService::ensure_running() {
   std::lock_guard lock(mutex_);
   if (child_ && child_->running()) return {};
   child_.reset();
@@ -47,18 +47,21 @@ Status LocalVoiceEngine::ensure_running() {
   return start_locked();
 }
 
-Status LocalVoiceEngine::start_locked() {
+Status LocalService::start_locked() {
   const auto failed = [this](const std::string& why) {
-    return fail(QuilloError::plain("the built-in voice engine did not start: " + why +
+    return fail(QuilloError::plain(settings_.name + " did not start: " + why +
                                    " (log: " + settings_.log_file.string() + ")"));
   };
   ServiceLaunch launch;
-  launch.argv = {settings_.program.string(), "--port", std::to_string(settings_.port),
-                 "--control-fd", "3"};
+  launch.argv = settings_.argv;
+  launch.argv.insert(launch.argv.end(), {"--control-fd", "3"});
   launch.log_file = settings_.log_file;
   launch.control_fd = 3;
   auto started = ServiceProcess::start(launch);
-  if (!started) return failed(settings_.program.string() + ": " + started.error().text());
+  if (!started) {
+    const std::string program = settings_.argv.empty() ? "" : settings_.argv.front() + ": ";
+    return failed(program + started.error().text());
+  }
 
   auto ready = started->read_line(settings_.ready_limit);
   if (ready) {
@@ -67,19 +70,19 @@ Status LocalVoiceEngine::start_locked() {
   }
   started->stop(std::chrono::milliseconds(0));
   // Another start may have won the race for the port a moment ago (two windows, two hosts):
-  // its engine serves us as well.
+  // its service serves us as well.
   if (loopback_port_answers(settings_.port)) return {};
   const std::string said = last_log_line(settings_.log_file);
   return failed(said.empty() ? ready.error().text() : said);
 }
 
-std::optional<pid_t> LocalVoiceEngine::running_pid() {
+std::optional<pid_t> LocalService::running_pid() {
   std::lock_guard lock(mutex_);
   if (child_ && child_->running()) return child_->pid();
   return std::nullopt;
 }
 
-std::optional<int> LocalVoiceEngine::stop() {
+std::optional<int> LocalService::stop() {
   std::lock_guard lock(mutex_);
   if (!child_) return std::nullopt;
   auto status = child_->stop();

@@ -1,6 +1,7 @@
-// The built-in speech engine as the desktop runs it: the real pebblet-voice (and Open JTalk)
-// started on demand for the engine's own address, reused while it runs, started again after it
-// died, and stopped with the host; other addresses and programs already listening are left alone.
+// The desktop's local services, through the built-in speech engine: the real pebblet-voice (and
+// Open JTalk) started on demand for the engine's own address, reused while it runs, started again
+// after it died, and stopped with the host; other addresses and programs already listening are left
+// alone.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 #include "app/app_state.hpp"
 #include "app/host.hpp"
+#include "app/local_services.hpp"
 #include "app/voice_commands.hpp"
 #include "build_settings.hpp"
 #include "core/base64.hpp"
@@ -28,7 +30,6 @@
 #include "platform/memory_vault.hpp"
 #include "platform/service_process.hpp"
 #include "test_support.hpp"
-#include "voice/local_engine.hpp"
 
 #ifndef PEBBLET_VOICE_BIN
 #error "PEBBLET_VOICE_BIN must name the built pebblet-voice"
@@ -92,12 +93,16 @@ class LocalEngine : public ::testing::Test {
     auto db = Db::open(home_.path() / "data");
     ASSERT_TRUE(db);
     state_ = std::make_unique<AppState>(cfg_, std::move(*db), std::make_unique<MemoryVault>());
-    state_->voice_engine = std::make_unique<LocalVoiceEngine>(LocalEngineSettings{
-        .program = program, .port = port_, .log_file = log_file(), .ready_limit = ready_limit});
+    state_->voice_engine = std::make_unique<LocalService>(
+        LocalServiceSettings{.name = "the built-in voice engine",
+                             .argv = {program.string(), "--port", std::to_string(port_)},
+                             .port = port_,
+                             .log_file = log_file(),
+                             .ready_limit = ready_limit});
   }
 
   fs::path log_file() const { return home_.path() / "cache" / "voice-engine.log"; }
-  LocalVoiceEngine& engine() { return *state_->voice_engine; }
+  LocalService& engine() { return *state_->voice_engine; }
 
   Result<TtsAudio> speak(const std::string& text) {
     return sync_wait(generate_tts_audio(*state_, dirs_, text, std::string("happy")));
@@ -240,7 +245,7 @@ TEST_F(LocalEngine, AStartThatFailsSaysWhyAndWhereTheLogIs) {
   }
 }
 
-TEST(HostVoiceEngine, TheHostStartsTheEngineForTheDefaultAddress) {
+TEST(HostLocalServices, TheHostStartsItsServicesForTheDefaultAddresses) {
   test::TempDir home;
   const AppDirs dirs{home.path() / "config", home.path() / "data", home.path() / "cache"};
   auto host = Host::start(
@@ -254,6 +259,9 @@ TEST(HostVoiceEngine, TheHostStartsTheEngineForTheDefaultAddress) {
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(state.voice_engine->serves(cfg->tts.base_url));
   EXPECT_FALSE(state.voice_engine->running_pid());
+  ASSERT_TRUE(state.proxy);
+  EXPECT_EQ(state.proxy->url(), "http://127.0.0.1:" + std::to_string(build::kProxyPort));
+  EXPECT_FALSE(state.proxy->running_pid());
 }
 
 }  // namespace

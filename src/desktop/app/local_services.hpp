@@ -1,0 +1,30 @@
+#pragma once
+
+// The services the desktop runs on this machine by default, installed beside the `pebblet`
+// program: the built-in speech engine and the local account and chat proxy. Each is started when
+// a command needs it at its own loopback address (the default address of the configuration) and
+// nothing answers there.
+
+#include <memory>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "platform/dirs.hpp"
+
+namespace pebblet {
+
+// pebblet-voice on the engine's build port, its log in the cache folder.
+std::unique_ptr<LocalService> make_voice_engine_service(const AppDirs& dirs);
+
+// pebblet-proxy on the proxy's build port with the console mailer, its accounts in the data
+// folder, its log (where the mailed codes appear) in the cache folder.
+std::unique_ptr<LocalService> make_proxy_service(const AppDirs& dirs);
+
+// Starts the built-in engine when replies are to be spoken at its address.
+Status ensure_voice_engine_for(AppState& state, const QuilloConfig& cfg);
+
+// Starts the local proxy when `proxy_base_url` (the one in force, see proxy_base_url) is its
+// address.
+Status ensure_proxy_for(AppState& state, std::string_view proxy_base_url);
+
+}  // namespace pebblet

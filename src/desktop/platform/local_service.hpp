@@ -1,0 +1,68 @@
+#pragma once
+
+// A service of this system that the desktop runs on this machine when the address in force is
+// its loopback address and nothing answers there: the built-in speech engine (pebblet-voice) and
+// the local account and chat proxy (pebblet-proxy). Started on first need, kept while the host
+// runs, started again if it died, and stopped with the host. Any other address is left to the
+// user: nothing is started for it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "platform/service_process.hpp"
+
+namespace pebblet {
+
+struct LocalServiceSettings {
+  std::string name;                // for messages: "the built-in voice engine"
+  std::vector<std::string> argv;   // the program and its options, without the control socket's
+  int port = 0;                    // where it listens on 127.0.0.1
+  std::filesystem::path log_file;  // its output, emptied at each start
+  // A start that has not said it is ready within this time has failed.
+  std::chrono::milliseconds ready_limit{15000};
+};
+
+class LocalService {
+ public:
+  // The program is started as `argv... --control-fd 3`: it says it is ready on that socket and
+  // stops when the socket closes (see ServiceProcess).
+  explicit LocalService(LocalServiceSettings settings);
+  // Stops the service this object started, if it is running.
+  ~LocalService();
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+
+  // "http://127.0.0.1:PORT".
+  std::string url() const;
+  // True when `base_url` is that address (trailing slashes aside).
+  bool serves(std::string_view base_url) const;
+
+  // Makes sure the service answers at url(): the one started earlier if it still runs, else any
+  // program already listening there (the user's own, another Pebblet's), else a new one, waited
+  // for until it says it is ready. Blocking; calls from several threads start one. Fails with
+  // "NAME did not start: WHY (log: PATH)".
+  Status ensure_running();
+
+  // The service this object started and that still runs.
+  std::optional<pid_t> running_pid();
+
+  // Stops the service this object started; the wait status of its end, if there was one.
+  std::optional<int> stop();
+
+ private:
+  Status start_locked();
+
+  LocalServiceSettings settings_;
+  std::mutex mutex_;
+  std::optional<ServiceProcess> child_;
+};
+
+}  // namespace pebblet
