@@ -12,7 +12,9 @@
 #     minimised and speaking, process start to first paint and end of boot, `pebblet call` against
 #     `sqlite3 -version` (bench/idle.mjs);
 #   - the built-in speech engine: time of a short and a long sentence and start-up, against Open
-#     JTalk run directly and /bin/true (bench/voice_engine.mjs; pebblet-voice beside pebblet).
+#     JTalk run directly and /bin/true, and the desktop's first spoken reply while the engine is
+#     not yet running, against the next replies (bench/voice_engine.mjs; pebblet-voice beside
+#     pebblet; BENCH_ENGINE_RUNS, BENCH_ENGINE_STARTS, BENCH_FIRST_REPLY_RUNS).
 #
 # Usage: bench/run.sh [PATH/TO/pebblet [PATH/TO/pebblet_fake_proxy]]
 #   (defaults: $PEBBLET_BIN, else build/pebblet; $PEBBLET_FAKE_PROXY, else

@@ -435,6 +435,104 @@ TEST_F(VoiceEngineHttp, EightConcurrentSynthesesAllAnswer) {
   }
 }
 
+// With every worker busy and the queue full, more syntheses are refused at once with 503; the
+// ones admitted all finish once the speech program moves again, and the engine serves on.
+TEST(VoiceEngineQueue, AFullQueueRefusesWith503AndLosesNothingAdmitted) {
+  const auto home = std::filesystem::temp_directory_path() /
+                    ("pebblet-voice-queue-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  const auto gate = home / "gate";
+  const auto canned = home / "canned.wav";
+  const auto stub = home / "open_jtalk";
+  {
+    // A short real-looking recording for the stand-in to hand out.
+    Pcm pcm{48000, std::vector<std::int16_t>(4800, 0)};
+    for (std::size_t i = 0; i < pcm.samples.size(); ++i) {
+      pcm.samples[i] = static_cast<std::int16_t>(8000 * std::sin(0.05 * static_cast<double>(i)));
+    }
+    std::ofstream(canned, std::ios::binary) << encode_wav(pcm, false);
+    std::ofstream(gate) << "closed";
+    // Waits while the gate exists, then writes the canned WAV where -ow says.
+    std::ofstream(stub) << "#!/bin/sh\nwhile [ -e '" << gate.string()
+                        << "' ]; do sleep 0.02; done\n"
+                           "while [ $# -gt 0 ]; do [ \"$1\" = -ow ] && cp '"
+                        << canned.string() << "' \"$2\"; shift; done\n";
+  }
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> args = {
+      PEBBLET_VOICE_PROGRAM, "--port",          "0",    "--workers", "1", "--open-jtalk",
+      stub.string(),         "--time-limit-ms", "60000"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+    char buf[256];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  const std::string prefix = "pebblet-voice ready on http://127.0.0.1:";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  const int port = std::stoi(line.substr(prefix.size()));
+
+  httplib::Client query_client("127.0.0.1", port);
+  auto asked = query_client.Post("/audio_query?speaker=3&text=" + url_encode("こんにちは"),
+                                 std::string(), "text/plain");
+  ASSERT_TRUE(asked);
+  const std::string query = asked->body;
+
+  // One worker and 64 places: 80 at once leave at least 15 refused.
+  constexpr int kCalls = 80;
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [port, &query] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60);
+      auto r = c.Post("/synthesis?speaker=3", query, "application/json");
+      return r ? r->status : -1;
+    }));
+  }
+  // The refusals come while the gate is still closed: they wait for nothing.
+  int refused = 0;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (auto& call : calls) {
+    if (call.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) ++refused;
+  }
+  EXPECT_GE(refused, kCalls - 65);
+  std::filesystem::remove(gate);
+  int ok = 0;
+  int unavailable = 0;
+  for (auto& call : calls) {
+    const int status = call.get();
+    ok += status == 200;
+    unavailable += status == 503;
+  }
+  EXPECT_EQ(ok + unavailable, kCalls);
+  // Exactly the worker's one and the queue's 64 were admitted, and every one of them answered.
+  EXPECT_EQ(ok, 65);
+
+  auto again = query_client.Post("/synthesis?speaker=3", query, "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::filesystem::remove_all(home);
+}
+
 // The program's exit status and standard error for `args`, with its output discarded.
 std::pair<int, std::string> run_engine(std::vector<std::string> args) {
   const auto err =
