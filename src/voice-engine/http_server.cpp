@@ -252,16 +252,31 @@ VoiceServer::~VoiceServer() {
 
 Expected<int, std::string> VoiceServer::listen() {
   GError* error = nullptr;
-  if (!soup_server_listen_local(state_->server.get(), static_cast<guint>(state_->options.port),
-                                SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    std::string text = error->message;
-    g_error_free(error);
+  const auto failed = [&error] {
+    std::string text = error != nullptr ? error->message : "unknown failure";
+    if (error != nullptr) g_error_free(error);
     return Unexpected{std::move(text)};
+  };
+  // Our own listening socket rather than soup_server_listen_local's: its backlog is GLib's
+  // default of 10, and a burst of more connections than that saw some of them reset.
+  std::unique_ptr<GSocket, GObjectUnref> socket(
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error));
+  if (!socket) return failed();
+  g_socket_set_listen_backlog(socket.get(), 256);
+  std::unique_ptr<GInetAddress, GObjectUnref> loopback(
+      g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+  std::unique_ptr<GSocketAddress, GObjectUnref> address(
+      g_inet_socket_address_new(loopback.get(), static_cast<guint16>(state_->options.port)));
+  if (!g_socket_bind(socket.get(), address.get(), TRUE, &error) ||
+      !g_socket_listen(socket.get(), &error) ||
+      !soup_server_listen_socket(state_->server.get(), socket.get(),
+                                 static_cast<SoupServerListenOptions>(0), &error)) {
+    return failed();
   }
-  GSList* uris = soup_server_get_uris(state_->server.get());
-  const int port = uris != nullptr ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  return port;
+  std::unique_ptr<GSocketAddress, GObjectUnref> bound(
+      g_socket_get_local_address(socket.get(), &error));
+  if (!bound) return failed();
+  return static_cast<int>(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound.get())));
 }
 
 void VoiceServer::run() {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -502,7 +503,7 @@ TEST(VoiceEngineQueue, AFullQueueRefusesWith503AndLosesNothingAdmitted) {
       httplib::Client c("127.0.0.1", port);
       c.set_read_timeout(60);
       auto r = c.Post("/synthesis?speaker=3", query, "application/json");
-      return r ? r->status : -1;
+      return r ? r->status : -100 - static_cast<int>(r.error());
     }));
   }
   // The refusals come while the gate is still closed: they wait for nothing.
@@ -515,12 +516,18 @@ TEST(VoiceEngineQueue, AFullQueueRefusesWith503AndLosesNothingAdmitted) {
   std::filesystem::remove(gate);
   int ok = 0;
   int unavailable = 0;
+  std::map<int, int> statuses;
   for (auto& call : calls) {
     const int status = call.get();
     ok += status == 200;
     unavailable += status == 503;
+    ++statuses[status];
   }
-  EXPECT_EQ(ok + unavailable, kCalls);
+  std::string seen;
+  for (const auto& [status, count] : statuses) {
+    seen += std::to_string(status) + ": " + std::to_string(count) + "  ";
+  }
+  EXPECT_EQ(ok + unavailable, kCalls) << seen;
   // Exactly the worker's one and the queue's 64 were admitted, and every one of them answered.
   EXPECT_EQ(ok, 65);
 
