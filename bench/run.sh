@@ -14,7 +14,12 @@
 #   - the built-in speech engine: time of a short and a long sentence and start-up, against Open
 #     JTalk run directly and /bin/true, and the desktop's first spoken reply while the engine is
 #     not yet running, against the next replies (bench/voice_engine.mjs; pebblet-voice beside
-#     pebblet; BENCH_ENGINE_RUNS, BENCH_ENGINE_STARTS, BENCH_FIRST_REPLY_RUNS).
+#     pebblet; BENCH_ENGINE_RUNS, BENCH_ENGINE_STARTS, BENCH_FIRST_REPLY_RUNS);
+#   - the account and chat proxy: time of a chat request through it against the same loopback
+#     stand-in upstream called directly (p50, p99, ratio), requests per second with 64 clients
+#     through it and directly, and its RSS idle and under that load (bench/proxy.mjs;
+#     pebblet-proxy beside pebblet; BENCH_PROXY_RUNS, BENCH_PROXY_CLIENTS, BENCH_PROXY_SECONDS,
+#     BENCH_PROXY_ROUNDS).
 #
 # Usage: bench/run.sh [PATH/TO/pebblet [PATH/TO/pebblet_fake_proxy]]
 #   (defaults: $PEBBLET_BIN, else build/pebblet; $PEBBLET_FAKE_PROXY, else
@@ -25,11 +30,25 @@
 # (else next to pebblet in tests/e2e/window_state) and the BENCH_* of bench/idle.mjs;
 # BENCH_ENGINE_RUNS, BENCH_ENGINE_STARTS (see bench/voice_engine.mjs);
 # BENCH_ONLY=idle runs bench/idle.mjs alone; BENCH_ONLY=voice-engine runs bench/voice_engine.mjs
-# alone (it needs no window, so no test session and none of the other tools).
+# alone (it needs no window, so no test session and none of the other tools); BENCH_ONLY=proxy
+# runs bench/proxy.mjs alone (no window either; only pebblet-proxy needs to be built there).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 bin="${1:-${PEBBLET_BIN:-$here/../build/pebblet}}"
+account_proxy="$(dirname "$bin")/pebblet-proxy"
+need_account_proxy() {
+  if [[ ! -x "$account_proxy" ]]; then
+    echo "bench: no account proxy at $account_proxy (build the target pebblet-proxy)" >&2
+    exit 1
+  fi
+  account_proxy="$(readlink -f "$account_proxy")"
+}
+if [[ "${BENCH_ONLY:-}" == proxy ]]; then
+  need_account_proxy
+  exec node "$here/proxy.mjs" "$account_proxy"
+fi
+
 if [[ ! -x "$bin" ]]; then
   echo "bench: no pebblet binary at $bin (build it first or pass its path)" >&2
   exit 1
@@ -68,6 +87,7 @@ if [[ "${BENCH_ONLY:-}" == idle ]]; then
   exec "$here/../scripts/test-session.sh" node "$here/idle.mjs" "$bin" "$launcher"
 fi
 
+need_account_proxy
 exec "$here/../scripts/test-session.sh" bash -c \
-  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5" && node "$1/voice_engine.mjs" "$6"' \
-  bench "$here" "$bin" "$proxy" "${PEBBLET_OLD_BIN:-}" "$launcher" "$engine"
+  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5" && node "$1/voice_engine.mjs" "$6" && node "$1/proxy.mjs" "$7"' \
+  bench "$here" "$bin" "$proxy" "${PEBBLET_OLD_BIN:-}" "$launcher" "$engine" "$account_proxy"

@@ -28,7 +28,7 @@ describe("build settings", () => {
     vi.stubEnv("VITE_DEFAULT_VOICEVOX_URL", undefined);
     const s = await loadSettings();
     expect([s.DEFAULT_PROXY_URL, s.DEFAULT_GROK_URL, s.DEFAULT_VOICEVOX_URL]).toEqual([
-      "https://proxy.pebblet.invalid",
+      "http://127.0.0.1:50180",
       "https://api.x.ai",
       "http://127.0.0.1:50121",
     ]);

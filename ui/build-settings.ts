@@ -7,10 +7,10 @@ function setting(value: string | undefined, fallback: string): string {
   return trimmed ? trimmed : fallback;
 }
 
-/** Base URL of the maker's chat proxy (the `openai.base_url` default). */
+/** Base URL of the chat proxy (the `openai.base_url` default): the local proxy the host starts. */
 export const DEFAULT_PROXY_URL = setting(
   import.meta.env.VITE_DEFAULT_PROXY_URL,
-  "https://proxy.pebblet.invalid",
+  "http://127.0.0.1:50180",
 );
 
 /** Base URL of the xAI Grok API (the `grok.base_url` default). */

@@ -327,6 +327,11 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"OtherLoopbackAddressStays", "http://127.0.0.2:8787", 60, 10,
                    "http://127.0.0.2:8787", 60, 10},
         RepairCase{"IPv6LoopbackStays", "http://[::1]:8787", 60, 10, "http://[::1]:8787", 60, 10},
+        RepairCase{"RetiredPlaceholder", "https://proxy.pebblet.invalid", 60, 10, "", 60, 10},
+        RepairCase{"RetiredPlaceholderWithSlash", "https://proxy.pebblet.invalid/", 60, 10, "", 60,
+                   10},
+        RepairCase{"PlaceholderWithPathStays", "https://proxy.pebblet.invalid/v2", 60, 10,
+                   "https://proxy.pebblet.invalid/v2", 60, 10},
         RepairCase{"SurroundingSpacesAreNotTrimmed", " https://a ", 60, 10, " https://a ", 60, 10}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -443,8 +443,11 @@ void repair_config(QuilloConfig& cfg) {
   std::string& url = cfg.openai.base_url;
   // A local development proxy on 8787 left behind in a file is never what a user wants; the test
   // is a plain substring test, so longer ports beginning with 8787 are caught as well.
+  std::string_view trimmed_url = url;
+  while (trimmed_url.ends_with('/')) trimmed_url.remove_suffix(1);
+  // The placeholder every earlier start wrote stands for "the default proxy", now the local one.
   if (is_blank(url) || url.find("localhost:8787") != std::string::npos ||
-      url.find("127.0.0.1:8787") != std::string::npos) {
+      url.find("127.0.0.1:8787") != std::string::npos || trimmed_url == build::kRetiredProxyUrl) {
     url = build::kDefaultProxyUrl;
   }
   // Every start before the built-in speech engine wrote this placeholder, which nothing answers;

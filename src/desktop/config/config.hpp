@@ -88,8 +88,8 @@ Json config_to_json(const QuilloConfig& cfg);
 // The pretty file form (two spaces, no trailing newline); fails with Json on invalid UTF-8.
 Result<std::string> format_config(const QuilloConfig& cfg);
 
-// The start-up repairs: blank or local-8787 chat proxy URL, the retired VOICEVOX placeholder
-// address, too short interval, daily maximum 0 or above 100.
+// The start-up repairs: blank or local-8787 chat proxy URL, the retired proxy and VOICEVOX
+// placeholder addresses, too short interval, daily maximum 0 or above 100.
 void repair_config(QuilloConfig& cfg);
 
 // `config.json` inside the given per-user configuration directory.

@@ -1,0 +1,594 @@
+// What the account and chat proxy (pebblet-proxy) adds to a chat request, measured against the
+// same loopback stand-in upstream called directly in this run (the machine is shared: the anchor
+// shares its noise). Prints one table:
+//
+//   - one chat request at a time (POST /v1/chat/completions with Basic credentials, one
+//     keep-alive connection): the client's wall time through the proxy against a direct call of
+//     the upstream's /chat/completions with the same body, interleaved request by request,
+//     p50/p99, the overhead (proxy − direct) and the ratio;
+//   - 64 clients at once, each on its own keep-alive connection, sending the next request as
+//     soon as the last is answered: requests per second through the proxy and directly (rounds
+//     alternate proxy and direct; the median round is shown), and the latency under that load;
+//   - the proxy's memory: VmRSS idle after start, idle with an account registered and its
+//     credentials checked, sampled under the 64-client load (largest sample), VmHWM over the
+//     load (the peak is reset before it, so that the Argon2 runs of the registration do not
+//     count), and idle again after the load.
+//
+// The stand-in upstream is a Node HTTP server in a process of its own (this script run with
+// --stand-in-upstream), answering every chat request at once with a small fixed completion, so
+// that it shares no event loop with the load generator. CPU seconds of the proxy, the stand-in
+// and the load generator during the load are printed under the table: on a small machine the
+// direct anchor is bounded by the two Node processes, not by the network.
+//
+//   node bench/proxy.mjs PATH/TO/pebblet-proxy
+//     (bench/run.sh passes the pebblet-proxy beside pebblet; BENCH_ONLY=proxy runs this alone)
+//
+// Environment: BENCH_PROXY_RUNS (sequential requests on each side, default 1000),
+// BENCH_PROXY_CLIENTS (clients at once, default 64), BENCH_PROXY_SECONDS (length of one load
+// round, default 5), BENCH_PROXY_ROUNDS (load rounds on each side, default 3).
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { performance } from "node:perf_hooks";
+import readline from "node:readline";
+import { clearInterval, clearTimeout, setInterval, setTimeout } from "node:timers";
+import { fileURLToPath } from "node:url";
+import { percentile } from "./call-session.mjs";
+import { printTable } from "./proc.mjs";
+
+// --- the stand-in upstream (its own process) ------------------------------------------------------
+
+const COMPLETION = (model) =>
+  JSON.stringify({
+    id: "chatcmpl-bench",
+    object: "chat.completion",
+    created: 1767225600,
+    model,
+    choices: [
+      {
+        index: 0,
+        message: { role: "assistant", content: "はい、聞こえているのだ。" },
+        finish_reason: "stop",
+      },
+    ],
+    usage: { prompt_tokens: 12, completion_tokens: 9, total_tokens: 21 },
+  });
+
+if (process.argv[2] === "--stand-in-upstream") {
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      let model = "";
+      try {
+        model = String(JSON.parse(Buffer.concat(chunks).toString("utf8")).model ?? "");
+      } catch {
+        // Answered below as a bad request.
+      }
+      if (req.method !== "POST" || req.url !== "/chat/completions" || !model) {
+        res.writeHead(400, { "Content-Type": "application/json" });
+        res.end('{"error":{"message":"the stand-in answers POST /chat/completions only"}}');
+        return;
+      }
+      const body = COMPLETION(model);
+      res.writeHead(200, {
+        "Content-Type": "application/json",
+        "Content-Length": Buffer.byteLength(body),
+      });
+      res.end(body);
+    });
+  });
+  server.keepAliveTimeout = 60000;
+  server.listen(0, "127.0.0.1", () => console.log(`ready ${server.address().port}`));
+  // Ends with its parent: the parent holds our standard input open.
+  process.stdin.on("end", () => process.exit(0));
+  process.stdin.resume();
+} else {
+  await main();
+}
+
+async function main() {
+  const [proxyBin] = process.argv.slice(2);
+  if (!proxyBin || !fs.existsSync(proxyBin)) {
+    console.error(
+      `usage: node bench/proxy.mjs PATH/TO/pebblet-proxy (no proxy at ${proxyBin ?? "nothing"}; build the target pebblet-proxy)`,
+    );
+    process.exit(2);
+  }
+  const positive = (name, fallback) => {
+    const v = Number(process.env[name] ?? fallback);
+    if (!Number.isInteger(v) || v < 1) {
+      console.error(`bench: ${name} wants a whole number of at least 1 (got ${process.env[name]})`);
+      process.exit(2);
+    }
+    return v;
+  };
+  const runs = positive("BENCH_PROXY_RUNS", 1000);
+  const clients = positive("BENCH_PROXY_CLIENTS", 64);
+  const seconds = positive("BENCH_PROXY_SECONDS", 5);
+  const rounds = positive("BENCH_PROXY_ROUNDS", 3);
+
+  // --- the private folder and the processes we start ------------------------------------------
+
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "pebblet-bench-proxy-"));
+  const childEnv = { ...process.env };
+  for (const name of Object.keys(childEnv)) {
+    if (name.startsWith("PEBBLET_") || name === "OPENAI_API_KEY") delete childEnv[name];
+  }
+  for (const [name, dir] of [
+    ["HOME", "home"],
+    ["XDG_CONFIG_HOME", "config"],
+    ["XDG_DATA_HOME", "data"],
+    ["XDG_CACHE_HOME", "cache"],
+    ["XDG_STATE_HOME", "state"],
+    ["TMPDIR", "tmp"],
+  ]) {
+    childEnv[name] = path.join(root, dir);
+    fs.mkdirSync(childEnv[name], { mode: 0o700 });
+  }
+
+  const live = new Set();
+  const track = (child) => {
+    live.add(child);
+    child.once("exit", () => live.delete(child));
+    child.once("error", () => live.delete(child));
+    return child;
+  };
+  process.on("exit", () => {
+    // Only reached with processes still running when something went wrong.
+    for (const child of live) child.kill("SIGKILL");
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+    process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
+  }
+
+  const withTimeout = (promise, ms, what) => {
+    let timer;
+    return Promise.race([
+      promise,
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms / 1000} s`)), ms);
+      }),
+    ]).finally(() => clearTimeout(timer));
+  };
+  const exited = (child) =>
+    child.exitCode !== null || child.signalCode !== null
+      ? Promise.resolve()
+      : new Promise((resolve) => child.once("exit", resolve));
+  const stop = async (child, what) => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const done = exited(child);
+    child.kill("SIGTERM");
+    try {
+      await withTimeout(done, 5000, `${what} after SIGTERM`);
+    } catch {
+      child.kill("SIGKILL");
+      await done;
+    }
+  };
+
+  /** Spawns `argv`, resolves with the first match of `pattern` on its standard output. */
+  const startWith = async (argv, options, pattern, what) => {
+    const child = track(spawn(argv[0], argv.slice(1), options));
+    const lines = readline.createInterface({ input: child.stdout, crlfDelay: Infinity });
+    const found = new Promise((resolve, reject) => {
+      lines.on("line", (line) => {
+        const m = line.match(pattern);
+        if (m) resolve(m);
+      });
+      child.once("error", reject);
+      child.once("exit", (code, signal) =>
+        reject(new Error(`${what} ended (${code ?? signal}) before it was ready`)),
+      );
+    });
+    try {
+      return { child, lines, match: await withTimeout(found, 15000, `${what}'s ready line`) };
+    } catch (error) {
+      await stop(child, what);
+      throw error;
+    }
+  };
+
+  // --- HTTP --------------------------------------------------------------------------------------
+
+  const CHAT_BODY = JSON.stringify({
+    model: "client-model",
+    messages: [
+      { role: "system", content: "あなたはずんだもんです。語尾は「なのだ」。" },
+      { role: "user", content: "聞こえる？" },
+    ],
+  });
+
+  /** One POST; resolves with { status, body, ms } (ms from the call to the answer's end). */
+  const post = (url, agent, headers, body) =>
+    new Promise((resolve, reject) => {
+      const t0 = performance.now();
+      const req = http.request(
+        url,
+        {
+          method: "POST",
+          agent,
+          headers: {
+            "Content-Type": "application/json",
+            "Content-Length": Buffer.byteLength(body),
+            ...headers,
+          },
+        },
+        (res) => {
+          const chunks = [];
+          res.on("data", (c) => chunks.push(c));
+          res.on("end", () =>
+            resolve({
+              status: res.statusCode,
+              body: Buffer.concat(chunks).toString("utf8"),
+              ms: performance.now() - t0,
+            }),
+          );
+          res.on("error", reject);
+        },
+      );
+      req.on("error", reject);
+      req.setTimeout(30000, () => req.destroy(new Error(`POST ${url}: no answer in 30 s`)));
+      req.end(body);
+    });
+
+  const vm = (pid) => {
+    const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+    const kib = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, "m"))?.[1]);
+    return { rss: kib("VmRSS"), hwm: kib("VmHWM") };
+  };
+  /** utime + stime of `pid` in seconds. */
+  const cpuSeconds = (pid) => {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    // USER_HZ is 100 on Linux.
+    return (Number(fields[11]) + Number(fields[12])) / 100;
+  };
+  const ownCpuSeconds = () => {
+    const u = process.cpuUsage();
+    return (u.user + u.system) / 1e6;
+  };
+
+  // --- the run -------------------------------------------------------------------------------------
+
+  const upstream = await startWith(
+    [process.execPath, fileURLToPath(import.meta.url), "--stand-in-upstream"],
+    { env: childEnv, stdio: ["pipe", "pipe", "inherit"] },
+    /^ready (\d+)$/,
+    "the stand-in upstream",
+  );
+  const upstreamUrl = `http://127.0.0.1:${upstream.match[1]}`;
+  const proxyLog = path.join(root, "proxy.log");
+  const logFd = fs.openSync(proxyLog, "w");
+  const CHAT_MODEL = "bench-chat-model";
+  let proxy;
+  try {
+    proxy = await startWith(
+      [
+        proxyBin,
+        "--port",
+        "0",
+        "--database",
+        path.join(root, "proxy.sqlite"),
+        "--mailer",
+        "console",
+      ],
+      {
+        env: {
+          ...childEnv,
+          PEBBLET_UPSTREAM_BASE_URL: upstreamUrl,
+          PEBBLET_UPSTREAM_API_KEY: "bench-upstream-key",
+          PEBBLET_UPSTREAM_CHAT_MODEL: CHAT_MODEL,
+          PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL: "bench-transcription-model",
+          // The largest allowance the proxy takes; the load stays far below it.
+          PEBBLET_PROXY_DAILY_ALLOWANCE: "1000000",
+        },
+        stdio: ["ignore", "pipe", logFd],
+      },
+      /^pebblet-proxy ready on (http:\/\/127\.0\.0\.1:\d+)$/,
+      "pebblet-proxy",
+    );
+  } finally {
+    fs.closeSync(logFd);
+  }
+  const proxyUrl = proxy.match[1];
+  const proxyPid = proxy.child.pid;
+  const proxyLogTail = () => fs.readFileSync(proxyLog, "utf8").trim().slice(-600);
+
+  const rows = [];
+  const notes = [];
+  const failures = [];
+  const sorted = (v) => [...v].sort((a, b) => a - b);
+  const median = (v) => percentile(sorted(v), 50);
+  const fixed = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : "n/a");
+  const times = (v, anchor) => (anchor > 0 ? `${(v / anchor).toFixed(2)}×` : "n/a");
+  const mib = (kib) => fixed(kib / 1024, 1);
+
+  try {
+    const idleAtStart = vm(proxyPid);
+
+    // An account, registered as the desktop does, with the console mailer's code.
+    const email = "bench@example.com";
+    const password = "bench password 1";
+    const codeLine = new Promise((resolve) =>
+      proxy.lines.on("line", (line) => {
+        const m = line.match(/^code for (\S+): (\d{6})$/);
+        if (m && m[1] === email) resolve(m[2]);
+      }),
+    );
+    const agent0 = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const requested = await post(`${proxyUrl}/auth/request`, agent0, {}, JSON.stringify({ email }));
+    if (requested.status !== 200) {
+      throw new Error(`/auth/request answered ${requested.status}: ${requested.body}`);
+    }
+    const code = await withTimeout(codeLine, 15000, "the console mailer's code");
+    const verified = await post(
+      `${proxyUrl}/auth/verify`,
+      agent0,
+      {},
+      JSON.stringify({ code, email, password }),
+    );
+    const accountId = verified.status === 200 ? JSON.parse(verified.body).accountId : "";
+    if (!accountId) throw new Error(`/auth/verify answered ${verified.status}: ${verified.body}`);
+    agent0.destroy();
+    const basic = {
+      Authorization: `Basic ${Buffer.from(`${accountId}:${password}`).toString("base64")}`,
+    };
+    const viaProxy = { url: `${proxyUrl}/v1/chat/completions`, headers: basic };
+    const direct = {
+      url: `${upstreamUrl}/chat/completions`,
+      headers: { Authorization: "Bearer bench-upstream-key" },
+    };
+
+    const checked = async (side, agent) => {
+      const r = await post(side.url, agent, side.headers, CHAT_BODY);
+      if (r.status !== 200) {
+        throw new Error(`POST ${side.url} answered ${r.status}: ${r.body.slice(0, 300)}`);
+      }
+      return r;
+    };
+
+    // --- (1) one request at a time ---------------------------------------------------------------
+    {
+      const proxyAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+      const directAgent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+      try {
+        // Untimed: connections opened, the credentials' check cached by the proxy, both warm.
+        for (let i = 0; i < 50; i++) {
+          const p = await checked(viaProxy, proxyAgent);
+          const d = await checked(direct, directAgent);
+          if (i === 0 && p.body !== d.body.replace(/"model":"[^"]*"/, `"model":"${CHAT_MODEL}"`)) {
+            throw new Error(`the proxy's answer differs from the upstream's: ${p.body}`);
+          }
+        }
+        const p = [];
+        const d = [];
+        for (let i = 0; i < runs; i++) {
+          // Alternating which goes first, so that neither always follows the other.
+          if (i % 2 === 0) {
+            p.push((await checked(viaProxy, proxyAgent)).ms);
+            d.push((await checked(direct, directAgent)).ms);
+          } else {
+            d.push((await checked(direct, directAgent)).ms);
+            p.push((await checked(viaProxy, proxyAgent)).ms);
+          }
+        }
+        const [ps, ds] = [sorted(p), sorted(d)];
+        const [p50, p99, d50, d99] = [
+          percentile(ps, 50),
+          percentile(ps, 99),
+          percentile(ds, 50),
+          percentile(ds, 99),
+        ];
+        rows.push(
+          [
+            "chat request, one at a time",
+            "time, ms: through the proxy",
+            fixed(p50, 3),
+            fixed(p99, 3),
+            "upstream directly",
+            fixed(d50, 3),
+            fixed(d99, 3),
+            times(p50, d50),
+          ],
+          [
+            "",
+            "proxy overhead, ms (proxy − direct)",
+            fixed(p50 - d50, 3),
+            fixed(p99 - d99, 3),
+            "",
+            "",
+            "",
+            "",
+          ],
+        );
+        notes.push(
+          `one at a time: ${runs} requests on each side, interleaved, one keep-alive connection ` +
+            `each, after 50 untimed; median of the request-by-request differences ` +
+            `${fixed(median(p.map((v, i) => v - d[i])), 3)} ms`,
+        );
+      } finally {
+        proxyAgent.destroy();
+        directAgent.destroy();
+      }
+    }
+    const idleWarm = vm(proxyPid);
+
+    // --- (2) and (3): 64 clients at once -----------------------------------------------------------
+    {
+      /** `clients` loops for `seconds` s on their own connections; requests/s and latencies. */
+      const load = async (side) => {
+        const agent = new http.Agent({ keepAlive: true, maxSockets: clients });
+        const latencies = [];
+        let failed = 0;
+        let firstFailure = "";
+        const worker = async (until, record) => {
+          while (performance.now() < until) {
+            try {
+              const r = await post(side.url, agent, side.headers, CHAT_BODY);
+              if (r.status === 200) {
+                if (record) latencies.push(r.ms);
+              } else {
+                failed++;
+                firstFailure ||= `${r.status} ${r.body.slice(0, 200)}`;
+              }
+            } catch (error) {
+              failed++;
+              firstFailure ||= error.message;
+            }
+          }
+        };
+        try {
+          // One untimed second: every connection open before the clock starts.
+          const warm = performance.now() + 1000;
+          await Promise.all(Array.from({ length: clients }, () => worker(warm, false)));
+          const t0 = performance.now();
+          const until = t0 + seconds * 1000;
+          await Promise.all(Array.from({ length: clients }, () => worker(until, true)));
+          const elapsed = (performance.now() - t0) / 1000;
+          return { rps: latencies.length / elapsed, latencies, failed, firstFailure };
+        } finally {
+          agent.destroy();
+        }
+      };
+
+      let hwmReset = true;
+      try {
+        // "5" resets the peak RSS (VmHWM) to the current RSS.
+        fs.writeFileSync(`/proc/${proxyPid}/clear_refs`, "5");
+      } catch {
+        hwmReset = false;
+      }
+      const samples = [];
+      const sampler = setInterval(() => samples.push(vm(proxyPid).rss), 100);
+      const cpu = { proxy: 0, upstream: 0, own: 0 };
+      const directCpu = { upstream: 0, own: 0 };
+      const proxyRounds = [];
+      const directRounds = [];
+      try {
+        for (let round = 0; round < rounds; round++) {
+          const order = round % 2 === 0 ? ["proxy", "direct"] : ["direct", "proxy"];
+          for (const side of order) {
+            const before = {
+              proxy: cpuSeconds(proxyPid),
+              upstream: cpuSeconds(upstream.child.pid),
+              own: ownCpuSeconds(),
+            };
+            const r = await load(side === "proxy" ? viaProxy : direct);
+            const used = {
+              proxy: cpuSeconds(proxyPid) - before.proxy,
+              upstream: cpuSeconds(upstream.child.pid) - before.upstream,
+              own: ownCpuSeconds() - before.own,
+            };
+            if (side === "proxy") {
+              proxyRounds.push(r);
+              for (const k of Object.keys(cpu)) cpu[k] += used[k];
+            } else {
+              directRounds.push(r);
+              directCpu.upstream += used.upstream;
+              directCpu.own += used.own;
+            }
+          }
+        }
+      } finally {
+        clearInterval(sampler);
+      }
+      const underLoad = vm(proxyPid);
+      // Idle again: give the server a moment to close what the clients left.
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const idleAfter = vm(proxyPid);
+
+      const rps = (list) => median(list.map((r) => r.rps));
+      const all = (list) => sorted(list.flatMap((r) => r.latencies));
+      const [pRps, dRps] = [rps(proxyRounds), rps(directRounds)];
+      const [pl, dl] = [all(proxyRounds), all(directRounds)];
+      rows.push(
+        [
+          `${clients} clients at once, keep-alive`,
+          "requests/s through the proxy (median round)",
+          fixed(pRps, 0),
+          "",
+          "upstream directly",
+          fixed(dRps, 0),
+          "",
+          times(pRps, dRps),
+        ],
+        [
+          "",
+          "latency under that load, ms",
+          fixed(percentile(pl, 50), 2),
+          fixed(percentile(pl, 99), 2),
+          "upstream directly",
+          fixed(percentile(dl, 50), 2),
+          fixed(percentile(dl, 99), 2),
+          times(percentile(pl, 50), percentile(dl, 50)),
+        ],
+        ["proxy memory", "VmRSS idle after start, MiB", mib(idleAtStart.rss)],
+        ["", "VmRSS idle, account registered, warm, MiB", mib(idleWarm.rss)],
+        [
+          "",
+          `VmRSS under the ${clients}-client load, MiB (largest sample)`,
+          mib(Math.max(...samples, underLoad.rss)),
+        ],
+        [
+          "",
+          hwmReset
+            ? "VmHWM over the load (peak reset before it), MiB"
+            : "VmHWM since start (could not reset the peak), MiB",
+          mib(underLoad.hwm),
+        ],
+        ["", "VmRSS idle after the load, MiB", mib(idleAfter.rss)],
+        ["", "VmHWM of the whole run, MiB (registration's Argon2 included)", mib(idleWarm.hwm)],
+      );
+      const range = (list) =>
+        `${fixed(Math.min(...list.map((r) => r.rps)), 0)}–${fixed(Math.max(...list.map((r) => r.rps)), 0)}`;
+      // The untimed second of each round is counted too: the CPU readings span it.
+      const wall = rounds * (seconds + 1);
+      notes.push(
+        `load: ${rounds} round(s) of ${seconds} s on each side (after 1 s untimed), proxy and ` +
+          `direct alternating; requests/s per round: proxy ${range(proxyRounds)}, direct ` +
+          `${range(directRounds)}; RSS sampled every 100 ms (${samples.length} samples)`,
+        `CPU during the proxy rounds, share of one core (${os.cpus().length} cores here): ` +
+          `pebblet-proxy ${fixed((100 * cpu.proxy) / wall, 0)} %, stand-in upstream ` +
+          `${fixed((100 * cpu.upstream) / wall, 0)} %, load generator ` +
+          `${fixed((100 * cpu.own) / wall, 0)} %; during the direct rounds: stand-in ` +
+          `${fixed((100 * directCpu.upstream) / wall, 0)} %, load generator ` +
+          `${fixed((100 * directCpu.own) / wall, 0)} %`,
+        `all requests by one account (allowance set to 1000000); each takes one unit in SQLite`,
+      );
+      const failed = [...proxyRounds, ...directRounds].filter((r) => r.failed);
+      for (const r of failed) {
+        failures.push(`${r.failed} request(s) failed under load, first: ${r.firstFailure}`);
+      }
+    }
+  } catch (error) {
+    failures.push(`${error.message} (proxy log: ${proxyLogTail() || "empty"})`);
+  } finally {
+    await stop(proxy.child, "pebblet-proxy");
+    upstream.child.stdin.end();
+    await stop(upstream.child, "the stand-in upstream");
+  }
+
+  console.log("");
+  console.log(`Account and chat proxy — ${proxyBin}`);
+  printTable(rows, [
+    "case",
+    "figure",
+    "p50",
+    "p99",
+    "anchor",
+    "anchor p50",
+    "anchor p99",
+    "ratio p50",
+  ]);
+  for (const note of notes) console.log(`  ${note}`);
+  console.log(
+    "  (ratios are value / anchor at p50; for requests/s the figure is in the p50 column; " +
+      "1 MiB = 1024 KiB)",
+  );
+  for (const failure of failures) console.error(`FAILED ${failure}`);
+  if (failures.length) process.exitCode = 1;
+}
