@@ -26,17 +26,30 @@
 // Environment: BENCH_PROXY_RUNS (sequential requests on each side, default 1000),
 // BENCH_PROXY_CLIENTS (clients at once, default 64), BENCH_PROXY_SECONDS (length of one load
 // round, default 5), BENCH_PROXY_ROUNDS (load rounds on each side, default 3).
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
-import readline from "node:readline";
-import { clearInterval, clearTimeout, setInterval, setTimeout } from "node:timers";
+import { clearInterval, setInterval, setTimeout } from "node:timers";
 import { fileURLToPath } from "node:url";
-import { percentile } from "./call-session.mjs";
-import { printTable } from "./proc.mjs";
+import {
+  positiveFromEnv,
+  privateEnv,
+  privateRun,
+  withoutOwnSettings,
+  stop,
+  withTimeout,
+} from "./lib/processes.mjs";
+import {
+  anchoredRow,
+  fixed,
+  median,
+  percentile,
+  printReport,
+  sorted,
+  times,
+} from "./lib/table.mjs";
 
 // --- the stand-in upstream (its own process) ------------------------------------------------------
 
@@ -97,100 +110,17 @@ async function main() {
     );
     process.exit(2);
   }
-  const positive = (name, fallback) => {
-    const v = Number(process.env[name] ?? fallback);
-    if (!Number.isInteger(v) || v < 1) {
-      console.error(`bench: ${name} wants a whole number of at least 1 (got ${process.env[name]})`);
-      process.exit(2);
-    }
-    return v;
-  };
-  const runs = positive("BENCH_PROXY_RUNS", 1000);
-  const clients = positive("BENCH_PROXY_CLIENTS", 64);
-  const seconds = positive("BENCH_PROXY_SECONDS", 5);
-  const rounds = positive("BENCH_PROXY_ROUNDS", 3);
+  const runs = positiveFromEnv("BENCH_PROXY_RUNS", 1000);
+  const clients = positiveFromEnv("BENCH_PROXY_CLIENTS", 64);
+  const seconds = positiveFromEnv("BENCH_PROXY_SECONDS", 5);
+  const rounds = positiveFromEnv("BENCH_PROXY_ROUNDS", 3);
 
   // --- the private folder and the processes we start ------------------------------------------
 
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "pebblet-bench-proxy-"));
-  const childEnv = { ...process.env };
-  for (const name of Object.keys(childEnv)) {
-    if (name.startsWith("PEBBLET_") || name === "OPENAI_API_KEY") delete childEnv[name];
-  }
-  for (const [name, dir] of [
-    ["HOME", "home"],
-    ["XDG_CONFIG_HOME", "config"],
-    ["XDG_DATA_HOME", "data"],
-    ["XDG_CACHE_HOME", "cache"],
-    ["XDG_STATE_HOME", "state"],
-    ["TMPDIR", "tmp"],
-  ]) {
-    childEnv[name] = path.join(root, dir);
-    fs.mkdirSync(childEnv[name], { mode: 0o700 });
-  }
-
-  const live = new Set();
-  const track = (child) => {
-    live.add(child);
-    child.once("exit", () => live.delete(child));
-    child.once("error", () => live.delete(child));
-    return child;
-  };
-  process.on("exit", () => {
-    // Only reached with processes still running when something went wrong.
-    for (const child of live) child.kill("SIGKILL");
-    fs.rmSync(root, { recursive: true, force: true });
-  });
-  for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
-    process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
-  }
-
-  const withTimeout = (promise, ms, what) => {
-    let timer;
-    return Promise.race([
-      promise,
-      new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms / 1000} s`)), ms);
-      }),
-    ]).finally(() => clearTimeout(timer));
-  };
-  const exited = (child) =>
-    child.exitCode !== null || child.signalCode !== null
-      ? Promise.resolve()
-      : new Promise((resolve) => child.once("exit", resolve));
-  const stop = async (child, what) => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const done = exited(child);
-    child.kill("SIGTERM");
-    try {
-      await withTimeout(done, 5000, `${what} after SIGTERM`);
-    } catch {
-      child.kill("SIGKILL");
-      await done;
-    }
-  };
-
-  /** Spawns `argv`, resolves with the first match of `pattern` on its standard output. */
-  const startWith = async (argv, options, pattern, what) => {
-    const child = track(spawn(argv[0], argv.slice(1), options));
-    const lines = readline.createInterface({ input: child.stdout, crlfDelay: Infinity });
-    const found = new Promise((resolve, reject) => {
-      lines.on("line", (line) => {
-        const m = line.match(pattern);
-        if (m) resolve(m);
-      });
-      child.once("error", reject);
-      child.once("exit", (code, signal) =>
-        reject(new Error(`${what} ended (${code ?? signal}) before it was ready`)),
-      );
-    });
-    try {
-      return { child, lines, match: await withTimeout(found, 15000, `${what}'s ready line`) };
-    } catch (error) {
-      await stop(child, what);
-      throw error;
-    }
-  };
+  const sandbox = privateRun("pebblet-bench-proxy-");
+  const root = sandbox.root;
+  // The proxy's upstream is the stand-in, whatever the caller's environment says.
+  const childEnv = privateEnv(root, withoutOwnSettings(process.env));
 
   // --- HTTP --------------------------------------------------------------------------------------
 
@@ -254,7 +184,7 @@ async function main() {
 
   // --- the run -------------------------------------------------------------------------------------
 
-  const upstream = await startWith(
+  const upstream = await sandbox.startReady(
     [process.execPath, fileURLToPath(import.meta.url), "--stand-in-upstream"],
     { env: childEnv, stdio: ["pipe", "pipe", "inherit"] },
     /^ready (\d+)$/,
@@ -266,7 +196,7 @@ async function main() {
   const CHAT_MODEL = "bench-chat-model";
   let proxy;
   try {
-    proxy = await startWith(
+    proxy = await sandbox.startReady(
       [
         proxyBin,
         "--port",
@@ -301,10 +231,6 @@ async function main() {
   const rows = [];
   const notes = [];
   const failures = [];
-  const sorted = (v) => [...v].sort((a, b) => a - b);
-  const median = (v) => percentile(sorted(v), 50);
-  const fixed = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : "n/a");
-  const times = (v, anchor) => (anchor > 0 ? `${(v / anchor).toFixed(2)}×` : "n/a");
   const mib = (kib) => fixed(kib / 1024, 1);
 
   try {
@@ -384,16 +310,14 @@ async function main() {
           percentile(ds, 99),
         ];
         rows.push(
-          [
+          anchoredRow(
             "chat request, one at a time",
             "time, ms: through the proxy",
-            fixed(p50, 3),
-            fixed(p99, 3),
+            ps,
             "upstream directly",
-            fixed(d50, 3),
-            fixed(d99, 3),
-            times(p50, d50),
-          ],
+            ds,
+            3,
+          ),
           [
             "",
             "proxy overhead, ms (proxy − direct)",
@@ -516,16 +440,7 @@ async function main() {
           "",
           times(pRps, dRps),
         ],
-        [
-          "",
-          "latency under that load, ms",
-          fixed(percentile(pl, 50), 2),
-          fixed(percentile(pl, 99), 2),
-          "upstream directly",
-          fixed(percentile(dl, 50), 2),
-          fixed(percentile(dl, 99), 2),
-          times(percentile(pl, 50), percentile(dl, 50)),
-        ],
+        anchoredRow("", "latency under that load, ms", pl, "upstream directly", dl, 2),
         ["proxy memory", "VmRSS idle after start, MiB", mib(idleAtStart.rss)],
         ["", "VmRSS idle, account registered, warm, MiB", mib(idleWarm.rss)],
         [
@@ -572,23 +487,13 @@ async function main() {
     await stop(upstream.child, "the stand-in upstream");
   }
 
-  console.log("");
-  console.log(`Account and chat proxy — ${proxyBin}`);
-  printTable(rows, [
-    "case",
-    "figure",
-    "p50",
-    "p99",
-    "anchor",
-    "anchor p50",
-    "anchor p99",
-    "ratio p50",
-  ]);
-  for (const note of notes) console.log(`  ${note}`);
-  console.log(
-    "  (ratios are value / anchor at p50; for requests/s the figure is in the p50 column; " +
+  printReport({
+    title: `Account and chat proxy — ${proxyBin}`,
+    rows,
+    notes,
+    footnote:
+      "(ratios are value / anchor at p50; for requests/s the figure is in the p50 column; " +
       "1 MiB = 1024 KiB)",
-  );
-  for (const failure of failures) console.error(`FAILED ${failure}`);
-  if (failures.length) process.exitCode = 1;
+    failures,
+  });
 }

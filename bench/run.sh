@@ -19,7 +19,11 @@
 #     stand-in upstream called directly (p50, p99, ratio), requests per second with 64 clients
 #     through it and directly, and its RSS idle and under that load (bench/proxy.mjs;
 #     pebblet-proxy beside pebblet; BENCH_PROXY_RUNS, BENCH_PROXY_CLIENTS, BENCH_PROXY_SECONDS,
-#     BENCH_PROXY_ROUNDS).
+#     BENCH_PROXY_ROUNDS);
+#   - the proxy on SQLite, on PostgreSQL and as two instances sharing PostgreSQL: requests per
+#     second and latency with 64 clients, against one instance on SQLite (bench/proxy_instances.mjs;
+#     starts a throw-away PostgreSQL 15 server of its own; BENCH_INSTANCES_CLIENTS,
+#     BENCH_INSTANCES_SECONDS, BENCH_INSTANCES_ROUNDS, PEBBLET_PG_BIN).
 #
 # Usage: bench/run.sh [PATH/TO/pebblet [PATH/TO/pebblet_fake_proxy]]
 #   (defaults: $PEBBLET_BIN, else build/pebblet; $PEBBLET_FAKE_PROXY, else
@@ -31,7 +35,8 @@
 # BENCH_ENGINE_RUNS, BENCH_ENGINE_STARTS (see bench/voice_engine.mjs);
 # BENCH_ONLY=idle runs bench/idle.mjs alone; BENCH_ONLY=voice-engine runs bench/voice_engine.mjs
 # alone (it needs no window, so no test session and none of the other tools); BENCH_ONLY=proxy
-# runs bench/proxy.mjs alone (no window either; only pebblet-proxy needs to be built there).
+# runs bench/proxy.mjs alone (no window either; only pebblet-proxy needs to be built there);
+# BENCH_ONLY=proxy-instances runs bench/proxy_instances.mjs alone (the same).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -47,6 +52,10 @@ need_account_proxy() {
 if [[ "${BENCH_ONLY:-}" == proxy ]]; then
   need_account_proxy
   exec node "$here/proxy.mjs" "$account_proxy"
+fi
+if [[ "${BENCH_ONLY:-}" == proxy-instances ]]; then
+  need_account_proxy
+  exec node "$here/proxy_instances.mjs" "$account_proxy"
 fi
 
 if [[ ! -x "$bin" ]]; then
@@ -89,5 +98,5 @@ fi
 
 need_account_proxy
 exec "$here/../scripts/test-session.sh" bash -c \
-  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5" && node "$1/voice_engine.mjs" "$6" && node "$1/proxy.mjs" "$7"' \
+  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5" && node "$1/voice_engine.mjs" "$6" && node "$1/proxy.mjs" "$7" && node "$1/proxy_instances.mjs" "$7"' \
   bench "$here" "$bin" "$proxy" "${PEBBLET_OLD_BIN:-}" "$launcher" "$engine" "$account_proxy"

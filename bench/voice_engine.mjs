@@ -29,17 +29,31 @@
 // Environment: BENCH_ENGINE_RUNS (runs of each sentence on each side, default 30),
 // BENCH_ENGINE_STARTS (start-ups of each program, default 20), BENCH_FIRST_REPLY_RUNS (cold/warm
 // cycles of the first reply, default 10).
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { performance } from "node:perf_hooks";
 import readline from "node:readline";
-import { clearTimeout, setTimeout } from "node:timers";
-import { percentile } from "./call-session.mjs";
-import { printTable } from "./proc.mjs";
+import { setTimeout } from "node:timers";
+import {
+  exited,
+  positiveFromEnv,
+  privateEnv,
+  privateRun,
+  stop,
+  tailOf,
+  withTimeout,
+} from "./lib/processes.mjs";
+import {
+  anchoredRow,
+  fixed,
+  median,
+  percentile,
+  printReport,
+  sorted,
+  times,
+} from "./lib/table.mjs";
 
 const [engineBin, pebbletArg] = process.argv.slice(2);
 if (!engineBin || !fs.existsSync(engineBin)) {
@@ -56,17 +70,9 @@ if (pebbletArg !== undefined && !fs.existsSync(pebbletArg)) {
 }
 // Missing only fails the first-reply section: the engine's own figures need no host.
 const pebbletBin = pebbletArg ?? path.join(path.dirname(engineBin), "pebblet");
-const positive = (name, fallback) => {
-  const v = Number(process.env[name] ?? fallback);
-  if (!Number.isInteger(v) || v < 1) {
-    console.error(`bench: ${name} wants a whole number of at least 1 (got ${process.env[name]})`);
-    process.exit(2);
-  }
-  return v;
-};
-const engineRuns = positive("BENCH_ENGINE_RUNS", 30);
-const engineStarts = positive("BENCH_ENGINE_STARTS", 20);
-const firstReplyRuns = positive("BENCH_FIRST_REPLY_RUNS", 10);
+const engineRuns = positiveFromEnv("BENCH_ENGINE_RUNS", 30);
+const engineStarts = positiveFromEnv("BENCH_ENGINE_STARTS", 20);
+const firstReplyRuns = positiveFromEnv("BENCH_FIRST_REPLY_RUNS", 10);
 
 // The engine's default program (OpenJtalkPaths in src/voice-engine/synthesizer.hpp).
 const OPEN_JTALK = "/usr/bin/open_jtalk";
@@ -83,114 +89,39 @@ const SENTENCES = [
 
 // Everything spawned gets HOME, the XDG folders and TMPDIR in here (the engine's own temporary
 // folders included); removed on exit, whatever the outcome.
-const root = fs.mkdtempSync(path.join(os.tmpdir(), "pebblet-bench-voice-"));
-const childEnv = { ...process.env };
-for (const [name, dir] of [
-  ["HOME", "home"],
-  ["XDG_CONFIG_HOME", "config"],
-  ["XDG_DATA_HOME", "data"],
-  ["XDG_CACHE_HOME", "cache"],
-  ["XDG_STATE_HOME", "state"],
-  ["XDG_RUNTIME_DIR", "runtime"],
-  ["TMPDIR", "tmp"],
-]) {
-  childEnv[name] = path.join(root, dir);
-  fs.mkdirSync(childEnv[name], { mode: 0o700 });
-}
-
-const live = new Set();
-function track(child) {
-  live.add(child);
-  child.once("exit", () => live.delete(child));
-  child.once("error", () => live.delete(child));
-  return child;
-}
-process.on("exit", () => {
-  // Only reached with processes still running when something went wrong: no time for a
-  // graceful stop.
-  for (const child of live) child.kill("SIGKILL");
-  fs.rmSync(root, { recursive: true, force: true });
-});
-for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
-  process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms / 1000} s`)), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
-
-/** Resolves with { code, signal } once `child` has exited; rejects when it could not start. */
-function exited(child) {
-  if (child.exitCode !== null || child.signalCode !== null) {
-    return Promise.resolve({ code: child.exitCode, signal: child.signalCode });
-  }
-  return new Promise((resolve, reject) => {
-    child.once("exit", (code, signal) => resolve({ code, signal }));
-    child.once("error", reject);
-  });
-}
-
-/** The last 2000 characters the child wrote on standard error, read when asked. */
-function tailOf(stream) {
-  let text = "";
-  stream.setEncoding("utf8");
-  stream.on("data", (d) => {
-    text = (text + d).slice(-2000);
-  });
-  return () => text.trim();
-}
-
-async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const done = exited(child);
-  child.kill("SIGTERM");
-  try {
-    await withTimeout(done, 5000, "pebblet-voice after SIGTERM");
-  } catch {
-    child.kill("SIGKILL");
-    await done;
-  }
-}
+const sandbox = privateRun("pebblet-bench-voice-");
+const { root, env: childEnv } = sandbox;
 
 /**
  * Starts `pebblet-voice --port 0 ...extra`; resolves once its ready line is out, with the time
  * from just before the spawn to that line.
  */
 async function startEngine(extra = []) {
-  const t0 = performance.now();
-  const child = track(
-    spawn(engineBin, ["--port", "0", ...extra], {
-      env: childEnv,
-      stdio: ["ignore", "pipe", "pipe"],
-    }),
+  const { child, match, ms, t0, stderr } = await sandbox.startReady(
+    [engineBin, "--port", "0", ...extra],
+    { env: childEnv, stdio: ["ignore", "pipe", "pipe"] },
+    /^pebblet-voice ready on (http:\/\/127\.0\.0\.1:\d+)$/,
+    "pebblet-voice",
   );
-  const stderr = tailOf(child.stderr);
-  const ready = new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/^pebblet-voice ready on (http:\/\/127\.0\.0\.1:\d+)$/m);
-      if (m) resolve({ url: m[1], readyMs: performance.now() - t0 });
-    });
-    exited(child).then(
-      ({ code, signal }) =>
-        reject(new Error(`pebblet-voice ended (${code ?? signal}) before ready: ${stderr()}`)),
-      reject,
-    );
-  });
+  return { child, url: match[1], readyMs: ms, t0, stderr };
+}
+
+/**
+ * Runs `use(engine, agent)` against an engine started with `extra` (`agent`: one keep-alive
+ * connection to it); a failure says what the engine wrote, and the engine is stopped after.
+ */
+async function withEngine(extra, use) {
+  const engine = await startEngine(extra);
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   try {
-    const { url, readyMs } = await withTimeout(ready, 15000, "pebblet-voice's ready line");
-    return { child, url, readyMs, t0, stderr };
+    return await use(engine, agent);
   } catch (error) {
-    await stop(child);
-    throw error;
+    throw new Error(`${error.message} (engine said: ${engine.stderr() || "nothing"})`, {
+      cause: error,
+    });
+  } finally {
+    agent.destroy();
+    await stop(engine.child, "pebblet-voice");
   }
 }
 
@@ -264,18 +195,9 @@ async function recordJtalkArguments() {
     `#!/bin/sh\nprintf '%s\\0' "$@" > '${argsFile}'\nfor a; do last=$a; done\ncp "$last" '${textFile}'\nexec '${OPEN_JTALK}' "$@"\n`,
     { mode: 0o755 },
   );
-  const engine = await startEngine(["--open-jtalk", wrapper]);
-  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  try {
-    await synthesiseOnce(engine.url, agent, SENTENCES[0].text);
-  } catch (error) {
-    throw new Error(`${error.message} (engine said: ${engine.stderr() || "nothing"})`, {
-      cause: error,
-    });
-  } finally {
-    agent.destroy();
-    await stop(engine.child);
-  }
+  await withEngine(["--open-jtalk", wrapper], (engine, agent) =>
+    synthesiseOnce(engine.url, agent, SENTENCES[0].text),
+  );
   const args = fs.readFileSync(argsFile, "utf8").split("\0").slice(0, -1);
   const out = args.indexOf("-ow");
   if (out < 0 || out + 1 >= args.length - 1) {
@@ -304,9 +226,10 @@ async function synthesiseOnce(url, agent, text) {
 
 async function openJtalkOnce(argv, outFile) {
   const t0 = performance.now();
-  const child = track(
-    spawn(argv[0], argv.slice(1), { env: childEnv, stdio: ["ignore", "ignore", "pipe"] }),
-  );
+  const child = sandbox.spawn(argv[0], argv.slice(1), {
+    env: childEnv,
+    stdio: ["ignore", "ignore", "pipe"],
+  });
   const stderr = tailOf(child.stderr);
   const { code, signal } = await exited(child);
   const ms = performance.now() - t0;
@@ -327,9 +250,7 @@ async function engineTimes() {
     return { label, text, argv, outFile, engine: [], bare: [] };
   });
 
-  const engine = await startEngine();
-  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  try {
+  await withEngine([], async (engine, agent) => {
     // One untimed run of each: the dictionary and the voice into the page cache, the connection
     // opened.
     for (const c of cases) {
@@ -348,14 +269,7 @@ async function engineTimes() {
         }
       }
     }
-  } catch (error) {
-    throw new Error(`${error.message} (engine said: ${engine.stderr() || "nothing"})`, {
-      cause: error,
-    });
-  } finally {
-    agent.destroy();
-    await stop(engine.child);
-  }
+  });
 
   const rows = [];
   const notes = [
@@ -378,16 +292,14 @@ async function engineTimes() {
     const p50 = percentile(ms, 50);
     const bareP50 = percentile(bareMs, 50);
     rows.push(
-      [
+      anchoredRow(
         `${c.label}, style ${STYLE}`,
         "time, ms: engine /audio_query + /synthesis",
-        fixed(p50, 1),
-        fixed(percentile(ms, 99), 1),
+        ms,
         "open_jtalk direct",
-        fixed(bareP50, 1),
-        fixed(percentile(bareMs, 99), 1),
-        times(p50, bareP50),
-      ],
+        bareMs,
+        1,
+      ),
       [
         "",
         "audio, s (engine's 24 kHz WAV; open_jtalk's own)",
@@ -398,16 +310,7 @@ async function engineTimes() {
         "",
         "",
       ],
-      [
-        "",
-        "real-time factor (time / audio)",
-        fixed(percentile(rtf, 50), 3),
-        fixed(percentile(rtf, 99), 3),
-        "open_jtalk direct",
-        fixed(percentile(bareRtf, 50), 3),
-        fixed(percentile(bareRtf, 99), 3),
-        times(percentile(rtf, 50), percentile(bareRtf, 50)),
-      ],
+      anchoredRow("", "real-time factor (time / audio)", rtf, "open_jtalk direct", bareRtf, 3),
       [
         "",
         "engine overhead, ms (p50 − anchor p50)",
@@ -429,26 +332,20 @@ async function engineTimes() {
 
 // --- (3) start-up --------------------------------------------------------------------------------
 
-async function startOnce() {
-  const engine = await startEngine();
-  try {
+function startOnce() {
+  // A connection of its own: the time to the first answer includes opening it.
+  return withEngine([], async (engine) => {
     const version = await request(`${engine.url}/version`, { agent: false });
     const versionMs = performance.now() - engine.t0;
     expect(version, "/version", "application/json");
     return { readyMs: engine.readyMs, versionMs };
-  } catch (error) {
-    throw new Error(`${error.message} (engine said: ${engine.stderr() || "nothing"})`, {
-      cause: error,
-    });
-  } finally {
-    await stop(engine.child);
-  }
+  });
 }
 
 async function trueOnce() {
   const t0 = performance.now();
   const { code, signal } = await exited(
-    track(spawn("/bin/true", [], { env: childEnv, stdio: "ignore" })),
+    sandbox.spawn("/bin/true", [], { env: childEnv, stdio: "ignore" }),
   );
   if (code !== 0) throw new Error(`/bin/true ended with ${code ?? signal}`);
   return performance.now() - t0;
@@ -473,16 +370,8 @@ async function startUps() {
     }
   }
   const [readyS, versionS, bareS] = [ready, version, bare].map(sorted);
-  const row = (label, figure, v) => [
-    label,
-    figure,
-    fixed(percentile(v, 50), 1),
-    fixed(percentile(v, 99), 1),
-    "/bin/true spawn → exit",
-    fixed(percentile(bareS, 50), 1),
-    fixed(percentile(bareS, 99), 1),
-    times(percentile(v, 50), percentile(bareS, 50)),
-  ];
+  const row = (label, figure, v) =>
+    anchoredRow(label, figure, v, "/bin/true spawn → exit", bareS, 1);
   return {
     rows: [
       row("start-up: pebblet-voice --port 0", "ms, spawn → ready line", readyS),
@@ -504,19 +393,7 @@ const PORT_FREE_LIMIT_MS = 30000;
 
 /** HOME, the XDG folders and TMPDIR of one session, new under `dir`. */
 function sessionEnv(dir) {
-  const env = { ...process.env };
-  for (const [name, sub] of [
-    ["HOME", "home"],
-    ["XDG_CONFIG_HOME", "config"],
-    ["XDG_DATA_HOME", "data"],
-    ["XDG_CACHE_HOME", "cache"],
-    ["XDG_STATE_HOME", "state"],
-    ["XDG_RUNTIME_DIR", "runtime"],
-    ["TMPDIR", "tmp"],
-  ]) {
-    env[name] = path.join(dir, sub);
-    fs.mkdirSync(env[name], { recursive: true, mode: 0o700 });
-  }
+  const env = privateEnv(dir);
   // Speaking needs no Secret Service. bench/run.sh's test session has a private bus with one;
   // any other bus is the user's own, and its keyring is not ours to reach.
   if (!process.env.PEBBLET_TEST_ROOT) delete env.DBUS_SESSION_BUS_ADDRESS;
@@ -591,7 +468,7 @@ function portAnswers(port) {
  * program's end reject it.
  */
 function callSession(env) {
-  const child = track(spawn(pebbletBin, ["call", "-"], { env, stdio: ["pipe", "pipe", "pipe"] }));
+  const child = sandbox.spawn(pebbletBin, ["call", "-"], { env, stdio: ["pipe", "pipe", "pipe"] });
   const stderr = tailOf(child.stderr);
   const said = () => (stderr() ? ` (pebblet said: ${stderr()})` : "");
   const waiting = [];
@@ -774,16 +651,14 @@ async function firstReply() {
   for (const text of said) notes.push(`NOTE: pebblet call - wrote on standard error: ${text}`);
   return {
     rows: [
-      [
+      anchoredRow(
         "first spoken reply, engine not yet running",
         "ms, generate_tts_audio: cold (starts the engine)",
-        fixed(coldP50, 1),
-        fixed(coldP99, 1),
+        cold,
         "warm: next calls, same session",
-        fixed(warmP50, 1),
-        fixed(warmP99, 1),
-        times(coldP50, warmP50),
-      ],
+        warm,
+        1,
+      ),
       [
         "",
         "start-up cost felt, ms (cold − warm)",
@@ -801,11 +676,6 @@ async function firstReply() {
 }
 
 // --- the run ---------------------------------------------------------------------------------------
-
-const sorted = (v) => [...v].sort((a, b) => a - b);
-const median = (v) => percentile(sorted(v), 50);
-const fixed = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : "n/a");
-const times = (v, anchor) => (anchor > 0 ? `${(v / anchor).toFixed(2)}×` : "n/a");
 
 // Each section returns its table rows, notes printed under the table, and its sample size; the
 // sections run one after the other and a failing one does not stop the others. Further sections
@@ -831,19 +701,10 @@ for (const section of sections) {
   }
 }
 
-console.log("");
-console.log(`Built-in speech engine — ${engineBin}`);
-printTable(rows, [
-  "case",
-  "figure",
-  "p50",
-  "p99",
-  "anchor",
-  "anchor p50",
-  "anchor p99",
-  "ratio p50",
-]);
-for (const note of notes) console.log(`  ${note}`);
-console.log("  (p99 of fewer than 100 runs is the slowest run; ratios are value / anchor at p50)");
-for (const failure of failures) console.error(`FAILED ${failure}`);
-if (failures.length) process.exitCode = 1;
+printReport({
+  title: `Built-in speech engine — ${engineBin}`,
+  rows,
+  notes,
+  footnote: "(p99 of fewer than 100 runs is the slowest run; ratios are value / anchor at p50)",
+  failures,
+});

@@ -11,7 +11,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libbrotli-dev nlohmann-json3-dev
   libcurl4-openssl-dev libsecret-1-dev libsoup-3.0-dev ca-certificates
   # pebblet-proxy: its HTTP server and its password hashing
-  libmicrohttpd-dev libsodium-dev
+  libmicrohttpd-dev libsodium-dev libpq-dev
+  # the proxy's tests on a throw-away PostgreSQL server
+  postgresql-15
   # the benchmarks: `sqlite3 -version` is the yardstick of `pebblet call`'s start-up
   sqlite3
   # Japanese text and emoji in the page render as empty boxes without these

@@ -2,14 +2,16 @@
 // credentials, keeps a daily allowance per account, and relays chat completions and audio
 // transcriptions to an OpenAI-compatible upstream with the proxy's own key.
 //
-//   pebblet-proxy [--settings FILE] [--listen ADDR] [--port N] [--database FILE]
+//   pebblet-proxy [--settings FILE] [--listen ADDR] [--port N] [--database DB]
 //                 [--mailer console|smtp] [--control-fd N]
 //
 // Prints one line, "pebblet-proxy ready on http://ADDR:PORT", once it is listening (port 0 picks a
-// free one), then serves until SIGINT or SIGTERM. With --control-fd N, N is one end of a
-// socketpair from the process that started the proxy: the ready line is written to it as well,
-// and the proxy stops (exit 0) when the other end closes, so that it never outlives that process.
-// Settings come from the defaults, then the --settings file, then the environment, then the flags.
+// free one), then serves until SIGINT or SIGTERM: it then stops taking connections and lets the
+// requests in flight finish (PEBBLET_PROXY_SHUTDOWN_GRACE_S) before it exits. With --control-fd N,
+// N is one end of a socketpair from the process that started the proxy: the ready line is written
+// to it as well, and the proxy stops (exit 0) when the other end closes, so that it never outlives
+// that process. Settings come from the defaults, then the --settings file, then the environment,
+// then the flags.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -33,17 +35,18 @@
 #include "core/fd.hpp"
 #include "proxy/account_hooks.hpp"
 #include "proxy/accounts.hpp"
+#include "proxy/housekeeping.hpp"
 #include "proxy/mailer.hpp"
 #include "proxy/server.hpp"
 #include "proxy/settings.hpp"
-#include "proxy/sqlite_store.hpp"
+#include "proxy/store_factory.hpp"
 
 namespace {
 
 using namespace pebblet::proxy;
 
 constexpr const char* kUsage =
-    "usage: pebblet-proxy [--settings FILE] [--listen ADDR] [--port N] [--database FILE]\n"
+    "usage: pebblet-proxy [--settings FILE] [--listen ADDR] [--port N] [--database DB]\n"
     "                     [--mailer console|smtp] [--control-fd N]\n";
 
 void print_help() {
@@ -58,7 +61,7 @@ void print_help() {
       "                     of systemd's EnvironmentFile=); the environment wins over it\n"
       "  --listen ADDR      IP address to listen on (PEBBLET_PROXY_LISTEN)\n"
       "  --port N           port, 0 picks a free one (PEBBLET_PROXY_PORT)\n"
-      "  --database FILE    SQLite file (PEBBLET_PROXY_DATABASE)\n"
+      "  --database DB      SQLite file or postgresql:// URL (PEBBLET_PROXY_DATABASE)\n"
       "  --mailer M         console or smtp (PEBBLET_PROXY_MAILER)\n"
       "  --control-fd N     an inherited socket, one end of a socketpair (N >= 3): the ready\n"
       "                     line is written to it too, and the proxy stops, exit 0, when its\n"
@@ -75,7 +78,10 @@ void print_help() {
       "\n"
       "The console mailer prints \"code for ADDRESS: 123456\" on standard output. Requests are\n"
       "logged on standard error, one line each, without bodies or secrets. Exit 0 after SIGINT,\n"
-      "SIGTERM or the control socket's close, 1 on failure, 2 on a usage error.\n");
+      "SIGTERM or the control socket's close, 1 on failure, 2 on a usage error. On any of these\n"
+      "it stops taking connections and lets requests in flight finish, for at most\n"
+      "PEBBLET_PROXY_SHUTDOWN_GRACE_S seconds. GET /healthz answers 200 {\"ok\":true} while the\n"
+      "database answers, 503 otherwise.\n");
 }
 
 int usage(const std::string& why) {
@@ -168,7 +174,7 @@ int main(int argc, char** argv) {
       if (!n) return usage("--port wants a number within 0..65535");
       port = static_cast<int>(*n);
     } else if (arg == "--database") {
-      if (value.empty()) return usage("--database wants a file name");
+      if (value.empty()) return usage("--database wants a file name or a PostgreSQL URL");
       database = value;
     } else if (arg == "--mailer") {
       if (value != "console" && value != "smtp") return usage("--mailer wants console or smtp");
@@ -216,7 +222,7 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return fail("libsodium cannot start");
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl cannot start");
 
-  auto store = SqliteProxyStore::open(settings.database);
+  auto store = open_store(settings.database.string());
   if (!store) return fail(store.error().message);
   std::unique_ptr<Mailer> mail;
   if (settings.mailer == "smtp") {
@@ -234,6 +240,7 @@ int main(int argc, char** argv) {
   options.port = settings.port;
   options.limits = settings.limits;
   options.upstream = settings.upstream;
+  options.health = [&store] { return (*store)->ping(); };
   ProxyServer server(hooks_for(accounts), options);
   const auto bound = server.start();
   if (!bound) return fail(bound.error());
@@ -251,8 +258,20 @@ int main(int argc, char** argv) {
     return fail("cannot write to --control-fd " + std::to_string(control_fd) + ": " +
                 std::strerror(errno));
   }
+  HousekeepingOptions upkeep;
+  upkeep.interval = settings.housekeeping_interval;
+  upkeep.keep_usage_days = settings.keep_usage_days;
+  Housekeeping housekeeping(
+      **store, [] { return std::chrono::system_clock::now(); }, upkeep);
+  housekeeping.start();
+
   wait_for_stop(signal_fd.get(), control_fd);
-  server.stop();
+  std::fprintf(stderr, "pebblet-proxy: stopping; requests in flight have up to %llds to finish\n",
+               static_cast<long long>(settings.shutdown_grace.count()));
+  housekeeping.stop();
+  if (!server.shutdown(settings.shutdown_grace)) {
+    std::fprintf(stderr, "pebblet-proxy: grace period over; the requests still running were cut\n");
+  }
   curl_global_cleanup();
   return 0;
 }

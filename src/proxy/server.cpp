@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,9 +88,10 @@ using Steady = std::chrono::steady_clock;
 // connection.
 constexpr std::size_t kMaxDiscarded = 1024 * 1024;
 
-enum class Route { Request, Verify, Validate, Chat, Transcription };
+enum class Route { Request, Verify, Validate, Chat, Transcription, Health };
 
 std::optional<Route> route_of(std::string_view path) {
+  if (path == "/healthz") return Route::Health;
   if (path == "/auth/request") return Route::Request;
   if (path == "/auth/verify") return Route::Verify;
   if (path == "/auth/validate") return Route::Validate;
@@ -403,6 +405,25 @@ struct Server {
   MHD_Daemon* daemon = nullptr;
   std::mutex log_mutex;
 
+  // Requests from their headers to their last byte out (or their connection's end), so that a
+  // shutdown can wait for them; once `draining`, new requests are turned away.
+  std::mutex flight_mutex;
+  std::condition_variable flight_done;
+  std::size_t in_flight = 0;  // guarded by flight_mutex
+  std::atomic<bool> draining{false};
+
+  void enter_flight() {
+    std::lock_guard lock(flight_mutex);
+    ++in_flight;
+  }
+  void leave_flight() {
+    {
+      std::lock_guard lock(flight_mutex);
+      --in_flight;
+    }
+    flight_done.notify_all();
+  }
+
   std::mutex deadlines_mutex;
   std::vector<Deadline*> deadlines;  // guarded by deadlines_mutex
   std::condition_variable sweeper_wake;
@@ -485,6 +506,8 @@ struct Server {
         case Route::Transcription:
           if (auto refused = relay_request(*ex)) ex->finish(std::move(*refused));
           return;
+        case Route::Health:
+          return ex->finish(health());
       }
     } catch (const std::exception& e) {
       log_failure("request failed", e.what());
@@ -506,6 +529,24 @@ struct Server {
 
   static Answer invalid(std::string message) {
     return error_of({ProxyError::Kind::Invalid, std::move(message)});
+  }
+
+  // 200 while the database answers; 503 otherwise, the reason in the log only (it may name the
+  // database's location).
+  Answer health() {
+    if (options.health) {
+      const auto healthy = options.health();
+      if (!healthy) {
+        log_failure("health check failed", healthy.error().message);
+        Json down = Json::object();
+        down["ok"] = false;
+        down["error"] = "database unavailable";
+        return json_answer(503, down);
+      }
+    }
+    Json ok = Json::object();
+    ok["ok"] = true;
+    return json_answer(200, ok);
   }
 
   Answer auth_request(Exchange& ex) {
@@ -640,6 +681,8 @@ struct Server {
     for (const auto& [name, value] : a.headers) {
       MHD_add_response_header(response, name.c_str(), value.c_str());
     }
+    // While stopping, a kept-alive connection ends with its answer instead of waiting idle.
+    if (draining) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued =
         MHD_queue_response(ex.connection, static_cast<unsigned>(a.status), response);
     MHD_destroy_response(response);
@@ -660,10 +703,16 @@ struct Server {
       ex->path = url;
       ex->route = route_of(ex->path);
       ex->share.attach(budget.get());
+      enter_flight();
+      // Only requests already under way when the shutdown began are waited for.
+      if (draining) {
+        return queue(*ex, error_of({ProxyError::Kind::Unavailable, "the proxy is stopping"}));
+      }
       if (!ex->route) return queue(*ex, plain_error(404, "not_found"));
-      if (ex->method != "POST") {
-        Answer a = plain_error(405, "method_not_allowed", "use POST");
-        a.headers.emplace_back("Allow", "POST");
+      const char* wanted = ex->route == Route::Health ? "GET" : "POST";
+      if (ex->method != wanted) {
+        Answer a = plain_error(405, "method_not_allowed", std::string("use ") + wanted);
+        a.headers.emplace_back("Allow", wanted);
         return queue(*ex, std::move(a));
       }
       auto header = [&](const char* name) {
@@ -801,6 +850,7 @@ void request_completed(void* cls, MHD_Connection* connection, void** context,
   server->log_request(*ex);
   delete ex;
   *context = nullptr;
+  server->leave_flight();
 }
 
 void connection_changed(void* cls, MHD_Connection* connection, void** socket_context,
@@ -829,7 +879,9 @@ Expected<int, std::string> ProxyServer::start() {
   if (s.daemon != nullptr) return Unexpected{std::string("already started")};
   const auto& o = s.options;
   sockaddr_storage address{};
-  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+  // MHD_USE_ITC (also implied by suspend/resume) lets shutdown() quiesce the daemon.
+  unsigned int flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
   if (o.listen.find(':') != std::string::npos) {
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
     a6->sin6_family = AF_INET6;
@@ -867,6 +919,7 @@ Expected<int, std::string> ProxyServer::start() {
                       (err != 0 ? std::string(": ") + std::strerror(err) : std::string())};
   }
   s.sweeper_stopping = false;
+  s.draining = false;
   s.sweeper = std::thread([&s] { s.sweep(); });
   const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
   return info != nullptr ? static_cast<int>(info->port) : o.port;
@@ -890,6 +943,23 @@ void ProxyServer::stop() {
   MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
   s.workers.reset();
+}
+
+bool ProxyServer::shutdown(std::chrono::milliseconds grace) {
+  Server& s = impl_->server;
+  if (s.daemon == nullptr) return true;
+  s.draining = true;
+  // The listening socket is handed back and closed: new connections are refused at once, so that
+  // a load balancer moves on to another instance, while the connections already open go on.
+  const MHD_socket listener = MHD_quiesce_daemon(s.daemon);
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  bool finished = false;
+  {
+    std::unique_lock lock(s.flight_mutex);
+    finished = s.flight_done.wait_for(lock, grace, [&s] { return s.in_flight == 0; });
+  }
+  stop();
+  return finished;
 }
 
 }  // namespace pebblet::proxy

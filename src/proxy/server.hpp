@@ -1,10 +1,11 @@
 #pragma once
 
-// pebblet-proxy's HTTP server (libmicrohttpd): the five POST routes of the proxy interface, with
-// limits on what a client may send. Account work runs on a few worker threads and upstream calls
-// on the relay's thread; the connection waits suspended meanwhile, so the server's own thread
-// never blocks.
+// pebblet-proxy's HTTP server (libmicrohttpd): the five POST routes of the proxy interface and
+// GET /healthz, with limits on what a client may send. Account work runs on a few worker threads
+// and upstream calls on the relay's thread; the connection waits suspended meanwhile, so the
+// server's own thread never blocks.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -42,6 +43,9 @@ struct ServerOptions {
   std::size_t max_upstream_answer = 32 * 1024 * 1024;
   std::size_t max_stream_backlog = 8 * 1024 * 1024;
   std::FILE* log = stderr;  // one line per request; nullptr: none
+  // What GET /healthz checks (that the database answers); may block, runs on the workers. Unset:
+  // /healthz always answers 200.
+  std::function<Expected<void, ProxyError>()> health;
 };
 
 class ProxyServer {
@@ -55,6 +59,11 @@ class ProxyServer {
   Expected<int, std::string> start();
   // Answers what is in progress as best it can and stops. Safe to call twice.
   void stop();
+  // Stops taking new connections at once (a new one is refused; a new request on a kept-alive
+  // connection gets 503 and the connection closes), waits up to `grace` for the requests in
+  // flight, streamed answers included, to finish, then stop(). False when the grace period ran
+  // out with requests still in flight (they are cut by stop()).
+  bool shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

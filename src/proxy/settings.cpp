@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "build_settings.hpp"
+#include "proxy/store_factory.hpp"
 
 namespace pebblet::proxy {
 
@@ -90,7 +91,9 @@ const std::vector<SettingInfo>& setting_infos() {
   static const std::vector<SettingInfo> infos = {
       {"PEBBLET_PROXY_LISTEN", "address to listen on (--listen)", "127.0.0.1"},
       {"PEBBLET_PROXY_PORT", "port to listen on, 0 picks a free one (--port)", "built-in port"},
-      {"PEBBLET_PROXY_DATABASE", "SQLite file of accounts, codes and usage (--database)",
+      {"PEBBLET_PROXY_DATABASE",
+       "accounts, codes and usage: a SQLite file, or a postgresql:// URL shared by "
+       "several instances (--database)",
        "$XDG_DATA_HOME/pebblet-proxy/proxy.sqlite"},
       {"PEBBLET_PROXY_DAILY_ALLOWANCE", "relayed requests per account per UTC day", "100"},
       {"PEBBLET_PROXY_MAILER", "how codes are sent: console (standard output) or smtp (--mailer)",
@@ -120,6 +123,14 @@ const std::vector<SettingInfo>& setting_infos() {
        "seconds a request has to arrive whole, and a client may stay "
        "silent",
        "30"},
+      {"PEBBLET_PROXY_SHUTDOWN_GRACE_S",
+       "seconds a stopping proxy (SIGTERM, SIGINT) lets requests in flight finish, streamed "
+       "answers included",
+       "30"},
+      {"PEBBLET_PROXY_HOUSEKEEPING_MINUTES",
+       "minutes between clean-ups of expired codes and old usage rows", "10"},
+      {"PEBBLET_PROXY_KEEP_USAGE_DAYS",
+       "days of per-account use kept; older rows are deleted by the clean-up", "35"},
   };
   return infos;
 }
@@ -234,6 +245,9 @@ Expected<Settings, std::string> resolve_settings(const std::map<std::string, std
   read_number("PEBBLET_PROXY_MAX_BUFFERED_MB", 1, 64L * 1024, buffered_mb);
   lim.max_buffered_bytes = buffered_mb * 1024 * 1024;
   read_number("PEBBLET_PROXY_IO_TIMEOUT_S", 1, 3600, lim.io_timeout);
+  read_number("PEBBLET_PROXY_SHUTDOWN_GRACE_S", 0, 3600, s.shutdown_grace);
+  read_number("PEBBLET_PROXY_HOUSEKEEPING_MINUTES", 1, 24 * 60, s.housekeeping_interval);
+  read_number("PEBBLET_PROXY_KEEP_USAGE_DAYS", 1, 3650, s.keep_usage_days);
   if (!error.empty()) return Unexpected{error};
 
   if (s.listen.empty()) return Unexpected{std::string("PEBBLET_PROXY_LISTEN is empty")};
@@ -265,7 +279,7 @@ std::string describe_settings(const Settings& s) {
   auto secret = [](const std::string& v) { return v.empty() ? std::string("(none)") : "(set)"; };
   std::string out;
   out += "listen " + s.listen + ":" + std::to_string(s.port);
-  out += ", database " + s.database.string();
+  out += ", database " + describe_database(s.database.string());
   out += ", daily allowance " + std::to_string(s.daily_allowance);
   out += ", mailer " + s.mailer;
   if (s.upstream.configured()) {

@@ -62,6 +62,11 @@ struct Settings {
   MailSettings smtp;
   ServerLimits limits;
   int control_fd = -1;
+  // How long a stopping proxy lets requests in flight finish before cutting them.
+  std::chrono::seconds shutdown_grace{30};
+  // How often expired codes and old usage rows are deleted, and how many days of use are kept.
+  std::chrono::minutes housekeeping_interval{10};
+  int keep_usage_days = 35;
 };
 
 // One line of the --help list: a setting's name, what it holds and its default.

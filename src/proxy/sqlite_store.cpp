@@ -483,4 +483,23 @@ Expected<bool, ProxyError> SqliteProxyStore::take_unit(std::string_view account_
   return granted;
 }
 
+Expected<void, ProxyError> SqliteProxyStore::delete_usage_before(std::string_view day) {
+  auto db = pool_->borrow();
+  if (!db) return Unexpected{std::move(db.error())};
+  // Days are "YYYY-MM-DD", so their text order is their calendar order.
+  auto stmt = Statement::prepare(db->get(), "DELETE FROM usage WHERE day < ?1");
+  if (!stmt) return Unexpected{std::move(stmt.error())};
+  if (auto b = stmt->bind_text(1, day); !b) return b;
+  return stmt->run();
+}
+
+Expected<void, ProxyError> SqliteProxyStore::ping() {
+  auto db = pool_->borrow();
+  if (!db) return Unexpected{std::move(db.error())};
+  // Reads a table of ours rather than a constant, so that the file itself must answer.
+  auto stmt = Statement::prepare(db->get(), "SELECT max(version) FROM schema_version");
+  if (!stmt) return Unexpected{std::move(stmt.error())};
+  return stmt->run();
+}
+
 }  // namespace pebblet::proxy

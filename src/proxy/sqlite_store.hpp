@@ -7,10 +7,6 @@
 
 namespace pebblet::proxy {
 
-// The schema version this build writes. A file at a lower version is migrated when opened; one
-// at a higher version (written by a newer proxy) is refused rather than guessed at.
-inline constexpr int kSchemaVersion = 1;
-
 // ProxyStore in one SQLite file in write-ahead-log mode. Connections are pooled: each operation
 // borrows one for its duration, so operations from several threads run side by side (readers in
 // parallel, writers queued by SQLite's busy timeout).
@@ -39,6 +35,8 @@ class SqliteProxyStore final : public ProxyStore {
   Expected<void, ProxyError> delete_expired_codes(std::int64_t now) override;
   Expected<bool, ProxyError> take_unit(std::string_view account_id, std::string_view day,
                                        int limit) override;
+  Expected<void, ProxyError> delete_usage_before(std::string_view day) override;
+  Expected<void, ProxyError> ping() override;
 
  private:
   struct Pool;

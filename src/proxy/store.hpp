@@ -11,6 +11,11 @@
 
 namespace pebblet::proxy {
 
+// The schema version this build writes, the same on every backend. A database at a lower version
+// is migrated when opened; one at a higher version (written by a newer proxy) is refused rather
+// than guessed at.
+inline constexpr int kSchemaVersion = 1;
+
 // One registered account. `email` is the normalised address (trimmed, lower case).
 struct AccountRecord {
   std::string id;
@@ -66,6 +71,12 @@ class ProxyStore {
   // the unit was granted, false when the day's allowance is used up.
   virtual Expected<bool, ProxyError> take_unit(std::string_view account_id, std::string_view day,
                                                int limit) = 0;
+  // Deletes the use counted on days before `day` ("YYYY-MM-DD"), so that the table keeps only
+  // the recent days.
+  virtual Expected<void, ProxyError> delete_usage_before(std::string_view day) = 0;
+
+  // Runs a trivial query, so that a health check can tell whether the database answers.
+  virtual Expected<void, ProxyError> ping() = 0;
 };
 
 }  // namespace pebblet::proxy

@@ -50,22 +50,6 @@ constexpr const char* kEmail = "mio@example.com";
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kUpstreamKey = "upstream-key-of-the-proxy";
 
-// A loopback port nobody listens on at the moment it is returned.
-int free_port() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
-
-bool process_exists(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
-}
-
 Json chat_reply(const std::string& content) {
   Json body = Json::object();
   body["choices"] = Json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}});
@@ -94,7 +78,7 @@ class LocalProxy : public ::testing::Test {
     upstream_.reply("/v1/chat/completions",
                     FakeReply{200, dump_compact(chat_reply("やあ、聞こえてるよ"))});
     upstream_.reply("/v1/audio/transcriptions", FakeReply{200, "  こんにちは\n", "text/plain"});
-    port_ = free_port();
+    port_ = test::free_port();
     auto db = Db::open(home_.path() / "data");
     if (!db) throw std::runtime_error(db.error().display());
     QuilloConfig config = default_config();
@@ -243,7 +227,7 @@ TEST_F(LocalProxy, TheHostGoingAwayStopsTheProxy) {
   EXPECT_NE(test::read_file(log_file()).find("pebblet-proxy ready on " + url()), std::string::npos);
 
   state_.reset();
-  EXPECT_FALSE(process_exists(*pid));
+  EXPECT_FALSE(test::process_exists(*pid));
   EXPECT_FALSE(loopback_port_answers(port_));
 }
 

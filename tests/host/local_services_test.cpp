@@ -43,18 +43,6 @@ using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeServer;
 
-// A loopback port nobody listens on at the moment it is returned.
-int free_port() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
-
 int port_of(const std::string& base_url) {
   return std::stoi(base_url.substr(base_url.rfind(':') + 1));
 }
@@ -70,10 +58,6 @@ double wav_seconds(const std::string& wav) {
   return static_cast<double>(le32(40)) / le32(28);
 }
 
-bool process_exists(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno != ESRCH;
-}
-
 void write_script(const fs::path& path, const std::string& body) {
   test::write_file(path, "#!/bin/sh\n" + body + "\n");
   fs::permissions(path, fs::perms::owner_all);
@@ -82,7 +66,7 @@ void write_script(const fs::path& path, const std::string& body) {
 class LocalEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_port();
+    port_ = test::free_port();
     cfg_ = default_config();
     cfg_.tts.base_url = "http://127.0.0.1:" + std::to_string(port_) + "/";
     make_state(PEBBLET_VOICE_BIN);
@@ -136,7 +120,7 @@ TEST_F(LocalEngine, TheFirstReplyStartsTheEngineWhichThenStaysAndStopsByItsContr
   const auto status = engine().stop();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-  EXPECT_FALSE(process_exists(*pid));
+  EXPECT_FALSE(test::process_exists(*pid));
   EXPECT_FALSE(loopback_port_answers(port_));
 }
 
@@ -145,7 +129,7 @@ TEST_F(LocalEngine, TheHostGoingAwayStopsTheEngine) {
   const auto pid = engine().running_pid();
   ASSERT_TRUE(pid);
   state_.reset();
-  EXPECT_FALSE(process_exists(*pid));
+  EXPECT_FALSE(test::process_exists(*pid));
   EXPECT_FALSE(loopback_port_answers(port_));
 }
 

@@ -49,6 +49,11 @@ void poison(PoisonLock<T>& lock) {
 }
 
 std::string read_file(const std::filesystem::path& path);
+
+// A loopback port nobody listens on at the moment it is returned.
+int free_port();
+// True while a process with this id exists (a zombie counts until it is reaped).
+bool process_exists(int pid);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace pebblet::test

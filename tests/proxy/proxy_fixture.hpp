@@ -9,12 +9,15 @@
 #include <stdlib.h>
 
 #include <cctype>
+#include <chrono>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +125,17 @@ class ProxyFixture : public ::testing::Test {
   std::string log_text() {
     if (log_out_ != nullptr) std::fflush(log_out_);
     return read_file(dir_.path() / "log.txt");
+  }
+
+  // The log once it holds `line` (a request is logged after its answer has gone out, so a client
+  // can read the answer first), or as it is after a generous wait.
+  std::string log_once_it_holds(const std::string& line) {
+    std::string log = log_text();
+    for (int i = 0; i < 500 && log.find(line) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log = log_text();
+    }
+    return log;
   }
 
   TempDir dir_;

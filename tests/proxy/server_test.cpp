@@ -170,7 +170,7 @@ TEST_F(ServerTest, ChatIsRelayedWithTheProxysKeyAndModel) {
   }
 
   // The request log names the account but holds no secret.
-  const std::string log = log_text();
+  const std::string log = log_once_it_holds("POST /v1/chat/completions 200");
   EXPECT_NE(log.find("POST /v1/chat/completions 200"), std::string::npos) << log;
   EXPECT_NE(log.find("account=" + id), std::string::npos) << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos);

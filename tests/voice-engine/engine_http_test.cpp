@@ -82,6 +82,48 @@ double median_f0(const Pcm& pcm) {
   return f0s[f0s.size() / 2];
 }
 
+// Starts the engine with `args` after the program's name and reads its ready line: its pid and
+// port, or port -1 with what it said instead.
+struct StartedEngine {
+  pid_t pid = -1;
+  int port = -1;
+  std::string said;
+};
+
+StartedEngine start_engine(std::vector<std::string> args) {
+  StartedEngine started;
+  args.insert(args.begin(), PEBBLET_VOICE_PROGRAM);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return started;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const int rc = ::posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    started.pid = -1;
+    return started;
+  }
+  // The ready line, within a generous bound.
+  pollfd p{out[0], POLLIN, 0};
+  while (started.said.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+    char buf[256];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    started.said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  const std::string prefix = "pebblet-voice ready on http://127.0.0.1:";
+  if (started.said.starts_with(prefix))
+    started.port = std::stoi(started.said.substr(prefix.size()));
+  return started;
+}
+
 class VoiceEngineHttp : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -93,35 +135,10 @@ class VoiceEngineHttp : public testing::Test {
     }
     ::setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
 
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char program[] = PEBBLET_VOICE_PROGRAM;
-    char port_flag[] = "--port";
-    char port[] = "0";
-    char timeout_flag[] = "--read-timeout-ms";
-    char timeout[] = "1500";
-    char* argv[] = {program, port_flag, port, timeout_flag, timeout, nullptr};
-    const int rc = ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ASSERT_EQ(rc, 0);
-
-    // The ready line, within a generous bound.
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
-      char buf[256];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    const std::string prefix = "pebblet-voice ready on http://127.0.0.1:";
-    ASSERT_TRUE(line.starts_with(prefix)) << line;
-    port_ = std::stoi(line.substr(prefix.size()));
+    const StartedEngine started = start_engine({"--port", "0", "--read-timeout-ms", "1500"});
+    pid_ = started.pid;
+    ASSERT_GT(started.port, 0) << started.said;
+    port_ = started.port;
   }
 
   static void TearDownTestSuite() {
@@ -461,33 +478,11 @@ TEST(VoiceEngineQueue, AFullQueueRefusesWith503AndLosesNothingAdmitted) {
   }
   std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {
-      PEBBLET_VOICE_PROGRAM, "--port",          "0",    "--workers", "1", "--open-jtalk",
-      stub.string(),         "--time-limit-ms", "60000"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string line;
-  pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
-    char buf[256];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  const std::string prefix = "pebblet-voice ready on http://127.0.0.1:";
-  ASSERT_TRUE(line.starts_with(prefix)) << line;
-  const int port = std::stoi(line.substr(prefix.size()));
+  const StartedEngine started = start_engine(
+      {"--port", "0", "--workers", "1", "--open-jtalk", stub.string(), "--time-limit-ms", "60000"});
+  const pid_t pid = started.pid;
+  ASSERT_GT(started.port, 0) << started.said;
+  const int port = started.port;
 
   httplib::Client query_client("127.0.0.1", port);
   auto asked = query_client.Post("/audio_query?speaker=3&text=" + url_encode("こんにちは"),
