@@ -696,10 +696,26 @@ TEST(ProgramTest, ControlSocketStopsTheProxyWhenItsPeerCloses) {
   call.body = R"({"email":"someone@example.com"})";
   EXPECT_EQ(test::http(call).status, 200);
   EXPECT_EQ(read_line(c.out, 5s).rfind("code for someone@example.com: ", 0), 0u);
+  // A connection still open when the proxy stops is closed by the proxy first, which leaves the
+  // port in TIME_WAIT for a minute.
+  const int held = test::connect_to(port);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(test::send_all(held, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
 
   ::close(pair[0]);
   EXPECT_EQ(wait_exit(c.pid, 5s), 0);
   ::close(c.out);
+  ::close(held);
+
+  // Started again on the same port at once, as when the desktop restarts: it listens.
+  const Child again = spawn({"--port", std::to_string(port), "--database",
+                             (dir.path() / "p.sqlite").string(), "--mailer", "console"},
+                            -1);
+  const std::string ready_again = read_line(again.out, 10s);
+  EXPECT_TRUE(ready_again.starts_with("pebblet-proxy ready on")) << ready_again;
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(again.pid, 10s), 0);
+  ::close(again.out);
 }
 
 TEST(ProgramTest, BadSettingsAreUsageOrStartErrors) {
