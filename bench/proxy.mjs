@@ -39,16 +39,26 @@ import {
   privateRun,
   withoutOwnSettings,
   stop,
-  withTimeout,
 } from "./lib/processes.mjs";
 import {
+  CHAT_BODY,
+  CHAT_MODEL,
+  cpuSeconds,
+  post,
+  PROXY_READY,
+  proxyArgs,
+  proxyEnv,
+  register,
+  rpsRange,
+} from "./lib/proxy_load.mjs";
+import {
+  anchoredRateRow,
   anchoredRow,
+  differenceRow,
   fixed,
   median,
-  percentile,
   printReport,
   sorted,
-  times,
 } from "./lib/table.mjs";
 
 // --- the stand-in upstream (its own process) ------------------------------------------------------
@@ -124,58 +134,10 @@ async function main() {
 
   // --- HTTP --------------------------------------------------------------------------------------
 
-  const CHAT_BODY = JSON.stringify({
-    model: "client-model",
-    messages: [
-      { role: "system", content: "あなたはずんだもんです。語尾は「なのだ」。" },
-      { role: "user", content: "聞こえる？" },
-    ],
-  });
-
-  /** One POST; resolves with { status, body, ms } (ms from the call to the answer's end). */
-  const post = (url, agent, headers, body) =>
-    new Promise((resolve, reject) => {
-      const t0 = performance.now();
-      const req = http.request(
-        url,
-        {
-          method: "POST",
-          agent,
-          headers: {
-            "Content-Type": "application/json",
-            "Content-Length": Buffer.byteLength(body),
-            ...headers,
-          },
-        },
-        (res) => {
-          const chunks = [];
-          res.on("data", (c) => chunks.push(c));
-          res.on("end", () =>
-            resolve({
-              status: res.statusCode,
-              body: Buffer.concat(chunks).toString("utf8"),
-              ms: performance.now() - t0,
-            }),
-          );
-          res.on("error", reject);
-        },
-      );
-      req.on("error", reject);
-      req.setTimeout(30000, () => req.destroy(new Error(`POST ${url}: no answer in 30 s`)));
-      req.end(body);
-    });
-
   const vm = (pid) => {
     const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
     const kib = (name) => Number(status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, "m"))?.[1]);
     return { rss: kib("VmRSS"), hwm: kib("VmHWM") };
-  };
-  /** utime + stime of `pid` in seconds. */
-  const cpuSeconds = (pid) => {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    // USER_HZ is 100 on Linux.
-    return (Number(fields[11]) + Number(fields[12])) / 100;
   };
   const ownCpuSeconds = () => {
     const u = process.cpuUsage();
@@ -193,32 +155,12 @@ async function main() {
   const upstreamUrl = `http://127.0.0.1:${upstream.match[1]}`;
   const proxyLog = path.join(root, "proxy.log");
   const logFd = fs.openSync(proxyLog, "w");
-  const CHAT_MODEL = "bench-chat-model";
   let proxy;
   try {
     proxy = await sandbox.startReady(
-      [
-        proxyBin,
-        "--port",
-        "0",
-        "--database",
-        path.join(root, "proxy.sqlite"),
-        "--mailer",
-        "console",
-      ],
-      {
-        env: {
-          ...childEnv,
-          PEBBLET_UPSTREAM_BASE_URL: upstreamUrl,
-          PEBBLET_UPSTREAM_API_KEY: "bench-upstream-key",
-          PEBBLET_UPSTREAM_CHAT_MODEL: CHAT_MODEL,
-          PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL: "bench-transcription-model",
-          // The largest allowance the proxy takes; the load stays far below it.
-          PEBBLET_PROXY_DAILY_ALLOWANCE: "1000000",
-        },
-        stdio: ["ignore", "pipe", logFd],
-      },
-      /^pebblet-proxy ready on (http:\/\/127\.0\.0\.1:\d+)$/,
+      [proxyBin, ...proxyArgs(path.join(root, "proxy.sqlite"))],
+      { env: proxyEnv(childEnv, upstreamUrl), stdio: ["ignore", "pipe", logFd] },
+      PROXY_READY,
       "pebblet-proxy",
     );
   } finally {
@@ -237,32 +179,15 @@ async function main() {
     const idleAtStart = vm(proxyPid);
 
     // An account, registered as the desktop does, with the console mailer's code.
-    const email = "bench@example.com";
-    const password = "bench password 1";
-    const codeLine = new Promise((resolve) =>
-      proxy.lines.on("line", (line) => {
-        const m = line.match(/^code for (\S+): (\d{6})$/);
-        if (m && m[1] === email) resolve(m[2]);
-      }),
-    );
     const agent0 = new http.Agent({ keepAlive: true, maxSockets: 1 });
-    const requested = await post(`${proxyUrl}/auth/request`, agent0, {}, JSON.stringify({ email }));
-    if (requested.status !== 200) {
-      throw new Error(`/auth/request answered ${requested.status}: ${requested.body}`);
-    }
-    const code = await withTimeout(codeLine, 15000, "the console mailer's code");
-    const verified = await post(
-      `${proxyUrl}/auth/verify`,
-      agent0,
-      {},
-      JSON.stringify({ code, email, password }),
-    );
-    const accountId = verified.status === 200 ? JSON.parse(verified.body).accountId : "";
-    if (!accountId) throw new Error(`/auth/verify answered ${verified.status}: ${verified.body}`);
+    const { basic } = await register({
+      url: proxyUrl,
+      lines: proxy.lines,
+      agent: agent0,
+      email: "bench@example.com",
+      password: "bench password 1",
+    });
     agent0.destroy();
-    const basic = {
-      Authorization: `Basic ${Buffer.from(`${accountId}:${password}`).toString("base64")}`,
-    };
     const viaProxy = { url: `${proxyUrl}/v1/chat/completions`, headers: basic };
     const direct = {
       url: `${upstreamUrl}/chat/completions`,
@@ -303,12 +228,6 @@ async function main() {
           }
         }
         const [ps, ds] = [sorted(p), sorted(d)];
-        const [p50, p99, d50, d99] = [
-          percentile(ps, 50),
-          percentile(ps, 99),
-          percentile(ds, 50),
-          percentile(ds, 99),
-        ];
         rows.push(
           anchoredRow(
             "chat request, one at a time",
@@ -318,16 +237,7 @@ async function main() {
             ds,
             3,
           ),
-          [
-            "",
-            "proxy overhead, ms (proxy − direct)",
-            fixed(p50 - d50, 3),
-            fixed(p99 - d99, 3),
-            "",
-            "",
-            "",
-            "",
-          ],
+          differenceRow("proxy overhead, ms (proxy − direct)", ps, ds, 3),
         );
         notes.push(
           `one at a time: ${runs} requests on each side, interleaved, one keep-alive connection ` +
@@ -430,16 +340,13 @@ async function main() {
       const [pRps, dRps] = [rps(proxyRounds), rps(directRounds)];
       const [pl, dl] = [all(proxyRounds), all(directRounds)];
       rows.push(
-        [
+        anchoredRateRow(
           `${clients} clients at once, keep-alive`,
           "requests/s through the proxy (median round)",
-          fixed(pRps, 0),
-          "",
+          pRps,
           "upstream directly",
-          fixed(dRps, 0),
-          "",
-          times(pRps, dRps),
-        ],
+          dRps,
+        ),
         anchoredRow("", "latency under that load, ms", pl, "upstream directly", dl, 2),
         ["proxy memory", "VmRSS idle after start, MiB", mib(idleAtStart.rss)],
         ["", "VmRSS idle, account registered, warm, MiB", mib(idleWarm.rss)],
@@ -458,14 +365,12 @@ async function main() {
         ["", "VmRSS idle after the load, MiB", mib(idleAfter.rss)],
         ["", "VmHWM of the whole run, MiB (registration's Argon2 included)", mib(idleWarm.hwm)],
       );
-      const range = (list) =>
-        `${fixed(Math.min(...list.map((r) => r.rps)), 0)}–${fixed(Math.max(...list.map((r) => r.rps)), 0)}`;
       // The untimed second of each round is counted too: the CPU readings span it.
       const wall = rounds * (seconds + 1);
       notes.push(
         `load: ${rounds} round(s) of ${seconds} s on each side (after 1 s untimed), proxy and ` +
-          `direct alternating; requests/s per round: proxy ${range(proxyRounds)}, direct ` +
-          `${range(directRounds)}; RSS sampled every 100 ms (${samples.length} samples)`,
+          `direct alternating; requests/s per round: proxy ${rpsRange(proxyRounds)}, direct ` +
+          `${rpsRange(directRounds)}; RSS sampled every 100 ms (${samples.length} samples)`,
         `CPU during the proxy rounds, share of one core (${os.cpus().length} cores here): ` +
           `pebblet-proxy ${fixed((100 * cpu.proxy) / wall, 0)} %, stand-in upstream ` +
           `${fixed((100 * cpu.upstream) / wall, 0)} %, load generator ` +

@@ -43,9 +43,19 @@ import {
   privateRun,
   stop,
   withoutOwnSettings,
-  withTimeout,
 } from "./lib/processes.mjs";
 import {
+  CHAT_BODY,
+  cpuSeconds,
+  post,
+  PROXY_READY,
+  proxyArgs,
+  proxyEnv,
+  register,
+  rpsRange,
+} from "./lib/proxy_load.mjs";
+import {
+  anchoredRateRow,
   anchoredRow,
   fixed,
   median,
@@ -175,57 +185,7 @@ function startPostgres() {
   };
 }
 
-// --- HTTP ---------------------------------------------------------------------------------------
-
-const CHAT_BODY = JSON.stringify({
-  model: "client-model",
-  messages: [
-    { role: "system", content: "あなたはずんだもんです。語尾は「なのだ」。" },
-    { role: "user", content: "聞こえる？" },
-  ],
-});
-
-/** One POST; resolves with { status, body, ms } (ms from the call to the answer's end). */
-function post(url, agent, headers, body) {
-  return new Promise((resolve, reject) => {
-    const t0 = performance.now();
-    const req = http.request(
-      url,
-      {
-        method: "POST",
-        agent,
-        headers: {
-          "Content-Type": "application/json",
-          "Content-Length": Buffer.byteLength(body),
-          ...headers,
-        },
-      },
-      (res) => {
-        const chunks = [];
-        res.on("data", (c) => chunks.push(c));
-        res.on("end", () =>
-          resolve({
-            status: res.statusCode,
-            body: Buffer.concat(chunks).toString("utf8"),
-            ms: performance.now() - t0,
-          }),
-        );
-        res.on("error", reject);
-      },
-    );
-    req.on("error", reject);
-    req.setTimeout(30000, () => req.destroy(new Error(`POST ${url}: no answer in 30 s`)));
-    req.end(body);
-  });
-}
-
-/** utime + stime of `pid` in seconds. */
-function cpuSeconds(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  // USER_HZ is 100 on Linux.
-  return (Number(fields[11]) + Number(fields[12])) / 100;
-}
+// --- CPU ----------------------------------------------------------------------------------------
 
 /** The machine's busy and total CPU time so far (jiffies, all cores), from /proc/stat. */
 function machineCpu() {
@@ -271,30 +231,9 @@ try {
       const p = await sandbox.startReady(
         // fd 3 is one end of a socketpair held by this process: the proxy stops when it closes,
         // so that no proxy outlives a run killed outright.
-        [
-          proxyBin,
-          "--port",
-          "0",
-          "--database",
-          database,
-          "--mailer",
-          "console",
-          "--control-fd",
-          "3",
-        ],
-        {
-          env: {
-            ...childEnv,
-            PEBBLET_UPSTREAM_BASE_URL: upstreamUrl,
-            PEBBLET_UPSTREAM_API_KEY: "bench-upstream-key",
-            PEBBLET_UPSTREAM_CHAT_MODEL: "bench-chat-model",
-            PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL: "bench-transcription-model",
-            // The largest allowance the proxy takes; the load stays far below it.
-            PEBBLET_PROXY_DAILY_ALLOWANCE: "1000000",
-          },
-          stdio: ["ignore", "pipe", logFd, "pipe"],
-        },
-        /^pebblet-proxy ready on (http:\/\/127\.0\.0\.1:\d+)$/,
+        [proxyBin, ...proxyArgs(database, ["--control-fd", "3"])],
+        { env: proxyEnv(childEnv, upstreamUrl), stdio: ["ignore", "pipe", logFd, "pipe"] },
+        PROXY_READY,
         `pebblet-proxy (${name})`,
       );
       const proxy = { name, url: p.match[1], child: p.child, lines: p.lines, log };
@@ -320,35 +259,15 @@ try {
    * five minutes). The Basic header of the account.
    */
   const account = async (via, all) => {
-    const email = `bench-${via.name}@example.com`;
-    const password = "bench password 1";
     const agent = new http.Agent({ keepAlive: false });
-    const code = new Promise((resolve) =>
-      via.lines.on("line", (line) => {
-        const m = line.match(/^code for (\S+): (\d{6})$/);
-        if (m && m[1] === email) resolve(m[2]);
-      }),
-    );
-    const requested = await post(`${via.url}/auth/request`, agent, {}, JSON.stringify({ email }));
-    if (requested.status !== 200) {
-      throw new Error(
-        `/auth/request on ${via.name} answered ${requested.status}: ${requested.body}`,
-      );
-    }
-    const verified = await post(
-      `${via.url}/auth/verify`,
+    const { id, basic } = await register({
+      url: via.url,
+      lines: via.lines,
       agent,
-      {},
-      JSON.stringify({
-        email,
-        code: await withTimeout(code, 15000, "the console mailer's code"),
-        password,
-      }),
-    );
-    const id = verified.status === 200 ? JSON.parse(verified.body).accountId : "";
-    if (!id)
-      throw new Error(`/auth/verify on ${via.name} answered ${verified.status}: ${verified.body}`);
-    const basic = { Authorization: `Basic ${Buffer.from(`${id}:${password}`).toString("base64")}` };
+      email: `bench-${via.name}@example.com`,
+      password: "bench password 1",
+      where: via.name,
+    });
     for (const p of all) {
       const v = await post(`${p.url}/auth/validate`, agent, basic, "");
       if (v.status !== 200 || !JSON.parse(v.body).ok) {
@@ -460,27 +379,16 @@ try {
     const latency = anchoredRow("", "latency, ms", l, "(a)", aLat, 2);
     latency[7] += ` (p99 ${times(percentile(l, 99), percentile(aLat, 99))})`;
     rows.push(
-      [
-        c.label,
-        "requests/s (median round)",
-        fixed(rps(list), 0),
-        "",
-        "(a)",
-        fixed(aRps, 0),
-        "",
-        times(rps(list), aRps),
-      ],
+      anchoredRateRow(c.label, "requests/s (median round)", rps(list), "(a)", aRps),
       latency,
     );
   }
 
-  const range = (list) =>
-    `${fixed(Math.min(...list.map((r) => r.rps)), 0)}–${fixed(Math.max(...list.map((r) => r.rps)), 0)}`;
   notes.push(
     `${clients} clients at once, each on its own keep-alive connection; ${rounds} round(s) of ` +
       `${seconds} s per case (after 1 s untimed), the order of the cases rotating each round; ` +
       `two instances: the clients split evenly over them`,
-    `requests/s per round: ${cases.map((c) => `(${c.key}) ${range(results.get(c.key))}`).join(", ")}`,
+    `requests/s per round: ${cases.map((c) => `(${c.key}) ${rpsRange(results.get(c.key))}`).join(", ")}`,
     `CPU (${os.cpus().length} cores here, one core = 100 %): pebblet-proxy process(es) / whole machine busy ` +
       `during the load: ${cases
         .map((c) => {

@@ -47,6 +47,7 @@ import {
 } from "./lib/processes.mjs";
 import {
   anchoredRow,
+  differenceRow,
   fixed,
   median,
   percentile,
@@ -628,12 +629,6 @@ async function firstReply() {
   }
   const cold = sorted(cycles.map((c) => c.cold));
   const warm = sorted(cycles.flatMap((c) => c.warm));
-  const [coldP50, coldP99, warmP50, warmP99] = [
-    percentile(cold, 50),
-    percentile(cold, 99),
-    percentile(warm, 50),
-    percentile(warm, 99),
-  ];
   const notes = [
     `first reply: ${cycles[0].url}, "${SENTENCES[0].text}" (${SENTENCES[0].label}, emotion happy, ` +
       `${fixed(median(cycles.map((c) => c.seconds)), 2)} s of audio); each cycle a new ` +
@@ -659,16 +654,7 @@ async function firstReply() {
         warm,
         1,
       ),
-      [
-        "",
-        "start-up cost felt, ms (cold − warm)",
-        fixed(coldP50 - warmP50, 1),
-        fixed(coldP99 - warmP99, 1),
-        "",
-        "",
-        "",
-        times(coldP50, warmP50),
-      ],
+      differenceRow("start-up cost felt, ms (cold − warm)", cold, warm, 1, true),
     ],
     notes,
     n: `${firstReplyRuns} cycle(s): 1 cold and ${WARM_CALLS} warm call(s) each`,

@@ -50,3 +50,35 @@ export function anchoredRow(label, figure, values, anchor, anchorValues, digits)
     times(p50, anchorP50),
   ];
 }
+
+/**
+ * A row of the difference `figure` of the sorted `values` less the sorted `anchorValues`: at
+ * p50 and at p99, `digits` after the point, with the ratio at p50 when `withRatio`.
+ */
+export function differenceRow(figure, values, anchorValues, digits, withRatio = false) {
+  const [p50, anchorP50] = [percentile(values, 50), percentile(anchorValues, 50)];
+  return [
+    "",
+    figure,
+    fixed(p50 - anchorP50, digits),
+    fixed(percentile(values, 99) - percentile(anchorValues, 99), digits),
+    "",
+    "",
+    "",
+    withRatio ? times(p50, anchorP50) : "",
+  ];
+}
+
+/** A row of a single figure `value` (a rate: no p99, no decimals) beside the anchor's `anchorValue`. */
+export function anchoredRateRow(label, figure, value, anchor, anchorValue) {
+  return [
+    label,
+    figure,
+    fixed(value, 0),
+    "",
+    anchor,
+    fixed(anchorValue, 0),
+    "",
+    times(value, anchorValue),
+  ];
+}

@@ -369,6 +369,16 @@ Expected<AccountRecord, ProxyError> read_account(const Rows& rows) {
   return account;
 }
 
+// The account in `rows`, the answer to a SELECT of the columns read_account reads that matches
+// one row at most, or none when it matched none.
+Expected<std::optional<AccountRecord>, ProxyError> account_in(Expected<Rows, ProxyError> rows) {
+  if (!rows) return Unexpected{std::move(rows.error())};
+  if (rows->count() == 0) return std::optional<AccountRecord>{};
+  auto account = read_account(*rows);
+  if (!account) return Unexpected{std::move(account.error())};
+  return std::optional<AccountRecord>(std::move(*account));
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<PgProxyStore>, ProxyError> PgProxyStore::open(const std::string& url) {
@@ -405,27 +415,18 @@ Expected<std::optional<AccountRecord>, ProxyError> PgProxyStore::account_by_id(
     std::string_view id) {
   auto conn = pool_->borrow();
   if (!conn) return Unexpected{std::move(conn.error())};
-  auto rows = conn->exec("SELECT id, email, password_hash, created_at FROM accounts WHERE id = $1",
-                         {Param::text(id)});
-  if (!rows) return Unexpected{std::move(rows.error())};
-  if (rows->count() == 0) return std::optional<AccountRecord>{};
-  auto account = read_account(*rows);
-  if (!account) return Unexpected{std::move(account.error())};
-  return std::optional<AccountRecord>(std::move(*account));
+  return account_in(
+      conn->exec("SELECT id, email, password_hash, created_at FROM accounts WHERE id = $1",
+                 {Param::text(id)}));
 }
 
 Expected<std::optional<AccountRecord>, ProxyError> PgProxyStore::account_by_email(
     std::string_view email) {
   auto conn = pool_->borrow();
   if (!conn) return Unexpected{std::move(conn.error())};
-  auto rows =
+  return account_in(
       conn->exec("SELECT id, email, password_hash, created_at FROM accounts WHERE email = $1",
-                 {Param::text(email)});
-  if (!rows) return Unexpected{std::move(rows.error())};
-  if (rows->count() == 0) return std::optional<AccountRecord>{};
-  auto account = read_account(*rows);
-  if (!account) return Unexpected{std::move(account.error())};
-  return std::optional<AccountRecord>(std::move(*account));
+                 {Param::text(email)}));
 }
 
 Expected<bool, ProxyError> PgProxyStore::insert_account_if_new(const AccountRecord& account) {

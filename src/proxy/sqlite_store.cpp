@@ -272,6 +272,31 @@ Expected<AccountRecord, ProxyError> read_account(Statement& stmt) {
   return account;
 }
 
+// The account in the one row `sql` selects with `key` bound to ?1 (its columns those
+// read_account reads), or none when no row matches.
+Expected<std::optional<AccountRecord>, ProxyError> account_where(sqlite3* db, const char* sql,
+                                                                 std::string_view key) {
+  auto stmt = Statement::prepare(db, sql);
+  if (!stmt) return Unexpected{std::move(stmt.error())};
+  if (auto b = stmt->bind_text(1, key); !b) return Unexpected{std::move(b.error())};
+  auto row = stmt->step();
+  if (!row) return Unexpected{std::move(row.error())};
+  if (!*row) return std::optional<AccountRecord>{};
+  auto account = read_account(*stmt);
+  if (!account) return Unexpected{std::move(account.error())};
+  return std::optional<AccountRecord>(std::move(*account));
+}
+
+// Whether the bound write `stmt` returned a row (its RETURNING says that it wrote), after running
+// it to its end so that the write is complete.
+Expected<bool, ProxyError> returned_row(Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return Unexpected{std::move(row.error())};
+  const bool returned = *row;
+  if (auto rest = stmt.run(); !rest) return Unexpected{std::move(rest.error())};
+  return returned;
+}
+
 }  // namespace
 
 struct SqliteProxyStore::Pool {
@@ -334,32 +359,17 @@ Expected<std::optional<AccountRecord>, ProxyError> SqliteProxyStore::account_by_
     std::string_view id) {
   auto db = pool_->borrow();
   if (!db) return Unexpected{std::move(db.error())};
-  auto stmt = Statement::prepare(
-      db->get(), "SELECT id, email, password_hash, created_at FROM accounts WHERE id = ?1");
-  if (!stmt) return Unexpected{std::move(stmt.error())};
-  if (auto b = stmt->bind_text(1, id); !b) return Unexpected{std::move(b.error())};
-  auto row = stmt->step();
-  if (!row) return Unexpected{std::move(row.error())};
-  if (!*row) return std::optional<AccountRecord>{};
-  auto account = read_account(*stmt);
-  if (!account) return Unexpected{std::move(account.error())};
-  return std::optional<AccountRecord>(std::move(*account));
+  return account_where(
+      db->get(), "SELECT id, email, password_hash, created_at FROM accounts WHERE id = ?1", id);
 }
 
 Expected<std::optional<AccountRecord>, ProxyError> SqliteProxyStore::account_by_email(
     std::string_view email) {
   auto db = pool_->borrow();
   if (!db) return Unexpected{std::move(db.error())};
-  auto stmt = Statement::prepare(
-      db->get(), "SELECT id, email, password_hash, created_at FROM accounts WHERE email = ?1");
-  if (!stmt) return Unexpected{std::move(stmt.error())};
-  if (auto b = stmt->bind_text(1, email); !b) return Unexpected{std::move(b.error())};
-  auto row = stmt->step();
-  if (!row) return Unexpected{std::move(row.error())};
-  if (!*row) return std::optional<AccountRecord>{};
-  auto account = read_account(*stmt);
-  if (!account) return Unexpected{std::move(account.error())};
-  return std::optional<AccountRecord>(std::move(*account));
+  return account_where(db->get(),
+                       "SELECT id, email, password_hash, created_at FROM accounts WHERE email = ?1",
+                       email);
 }
 
 Expected<bool, ProxyError> SqliteProxyStore::insert_account_if_new(const AccountRecord& account) {
@@ -375,11 +385,7 @@ Expected<bool, ProxyError> SqliteProxyStore::insert_account_if_new(const Account
   if (auto b = stmt->bind_text(3, account.password_hash); !b)
     return Unexpected{std::move(b.error())};
   if (auto b = stmt->bind_int64(4, account.created_at); !b) return Unexpected{std::move(b.error())};
-  auto row = stmt->step();
-  if (!row) return Unexpected{std::move(row.error())};
-  const bool inserted = *row;
-  if (auto rest = stmt->run(); !rest) return Unexpected{std::move(rest.error())};
-  return inserted;
+  return returned_row(*stmt);
 }
 
 Expected<bool, ProxyError> SqliteProxyStore::put_code_unless_recent(std::string_view email,
@@ -403,11 +409,7 @@ Expected<bool, ProxyError> SqliteProxyStore::put_code_unless_recent(std::string_
   if (auto b = stmt->bind_int64(4, code.created_at); !b) return Unexpected{std::move(b.error())};
   if (auto b = stmt->bind_int64(5, code.expires_at); !b) return Unexpected{std::move(b.error())};
   if (auto b = stmt->bind_int64(6, not_before); !b) return Unexpected{std::move(b.error())};
-  auto row = stmt->step();
-  if (!row) return Unexpected{std::move(row.error())};
-  const bool stored = *row;
-  if (auto rest = stmt->run(); !rest) return Unexpected{std::move(rest.error())};
-  return stored;
+  return returned_row(*stmt);
 }
 
 Expected<std::optional<CodeRecord>, ProxyError> SqliteProxyStore::take_code_try(
@@ -476,11 +478,7 @@ Expected<bool, ProxyError> SqliteProxyStore::take_unit(std::string_view account_
   if (auto b = stmt->bind_text(1, account_id); !b) return Unexpected{std::move(b.error())};
   if (auto b = stmt->bind_text(2, day); !b) return Unexpected{std::move(b.error())};
   if (auto b = stmt->bind_int64(3, limit); !b) return Unexpected{std::move(b.error())};
-  auto row = stmt->step();
-  if (!row) return Unexpected{std::move(row.error())};
-  const bool granted = *row;
-  if (auto rest = stmt->run(); !rest) return Unexpected{std::move(rest.error())};
-  return granted;
+  return returned_row(*stmt);
 }
 
 Expected<void, ProxyError> SqliteProxyStore::delete_usage_before(std::string_view day) {

@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace pebblet::proxy::test {
 
@@ -89,6 +92,11 @@ inline HttpAnswer http(const HttpCall& call) {
   return answer;
 }
 
+// The answer's body as JSON; a discarded value when it is not JSON.
+inline nlohmann::json json_of(const HttpAnswer& a) {
+  return nlohmann::json::parse(a.body, nullptr, false);
+}
+
 // A plain TCP connection to 127.0.0.1:port; -1 when it cannot connect.
 inline int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -131,6 +139,42 @@ inline std::pair<std::string, bool> read_until_closed(int fd, std::chrono::milli
     if (n <= 0) return {got, true};
     got.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// A socket listening on 127.0.0.1 at a port the system picks (put in `port`), for stand-in
+// servers; -1 when none can be made.
+inline int listen_loopback(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Reads one HTTP request from `fd` (its head, then as many bytes of body as its Content-Length
+// says), for stand-in servers; what arrived when the peer closes or fails first.
+inline std::string read_request(int fd) {
+  std::string in;
+  char buf[4096];
+  std::size_t want = std::string::npos;
+  while (want == std::string::npos || in.size() < want) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    const auto end = in.find("\r\n\r\n");
+    if (want == std::string::npos && end != std::string::npos) {
+      std::string lower = in.substr(0, end);
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto cl = lower.find("content-length:");
+      want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15)));
+    }
+  }
+  return in;
 }
 
 }  // namespace pebblet::proxy::test

@@ -26,6 +26,7 @@
 #include "fake_server.hpp"
 #include "http_test_client.hpp"
 #include "pg_server.hpp"
+#include "program_test_support.hpp"
 #include "proxy/settings.hpp"
 #include "proxy_fixture.hpp"
 
@@ -33,22 +34,20 @@ namespace pebblet::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 using pebblet::testing::FakeReply;
 using pebblet::testing::FakeServer;
 using pebblet::testing::RecordedRequest;
+using test::eventually;
 using test::HttpAnswer;
 using test::HttpCall;
+using test::json_of;
 using test::PgServer;
+using test::read_line;
 
 constexpr const char* kPassword = "instances-pass";
 constexpr const char* kCompletion =
     R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":)"
     R"({"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
-
-nlohmann::json json_of(const HttpAnswer& a) {
-  return nlohmann::json::parse(a.body, nullptr, false);
-}
 
 // One running pebblet-proxy program.
 struct Instance {
@@ -61,31 +60,6 @@ struct Instance {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }
 };
-
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = Steady::now() + limit;
-  while (line.empty() || line.back() != '\n') {
-    pollfd p{fd, POLLIN, 0};
-    if (Steady::now() > end || ::poll(&p, 1, 100) < 0) break;
-    if (p.revents == 0) continue;
-    char c;
-    if (::read(fd, &c, 1) != 1) break;
-    line += c;
-  }
-  return line;
-}
-
-// Waits until `ready` holds, for at most `limit`.
-template <typename Pred>
-bool eventually(Pred ready, std::chrono::milliseconds limit = 10s) {
-  const auto end = Steady::now() + limit;
-  while (!ready()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Runs `calls` each on a thread of its own, all let go at the same moment, and answers in the
 // same order.
@@ -164,48 +138,24 @@ class InstancesTest : public ::testing::Test {
   // Starts `count` pebblet-proxy programs at once on the test's database (so that they also
   // race in checking and migrating its schema), each with `allowance` units a day.
   void start(int count, int allowance) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry = *e;
-      const auto name = entry.substr(0, entry.find('='));
-      bool ours = false;
-      for (const auto& info : setting_infos()) ours = ours || info.name == name;
-      if (!ours) env_strings.emplace_back(entry);
-    }
-    env_strings.push_back("PEBBLET_UPSTREAM_BASE_URL=" + upstream_.base_url() + "/v1");
-    env_strings.push_back("PEBBLET_UPSTREAM_API_KEY=upstream-key");
-    env_strings.push_back("PEBBLET_UPSTREAM_CHAT_MODEL=chat-model");
-    env_strings.push_back("PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL=whisper-model");
-    env_strings.push_back("PEBBLET_PROXY_DAILY_ALLOWANCE=" + std::to_string(allowance));
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = PEBBLET_PROXY_PROGRAM;
-    std::vector<std::string> args = {program,   "--port",   "0",      "--database",
-                                     database_, "--mailer", "console"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    test::SpawnOptions options;
+    options.env = {"PEBBLET_UPSTREAM_BASE_URL=" + upstream_.base_url() + "/v1",
+                   "PEBBLET_UPSTREAM_API_KEY=upstream-key",
+                   "PEBBLET_UPSTREAM_CHAT_MODEL=chat-model",
+                   "PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL=whisper-model",
+                   "PEBBLET_PROXY_DAILY_ALLOWANCE=" + std::to_string(allowance)};
+    const std::vector<std::string> args = {"--port",  "0",        "--database",
+                                           database_, "--mailer", "console"};
 
     const std::size_t first = instances_.size();
     for (int n = 0; n < count; ++n) {
       Instance i;
       i.log = dir_.path() / ("instance-" + std::to_string(first + n) + ".log");
-      const std::string log = i.log.string();
-      int pipefd[2];
-      ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::dup2(pipefd[1], 1);
-        const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0) ::dup2(err, 2);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-      }
-      ::close(pipefd[1]);
-      i.pid = pid;
-      i.out = pipefd[0];
+      options.err = i.log;
+      const test::Child c = test::spawn_proxy(args, options);
+      ASSERT_GT(c.pid, 0) << "pebblet-proxy could not be started";
+      i.pid = c.pid;
+      i.out = c.out;
       instances_.push_back(i);
     }
     for (std::size_t n = first; n < instances_.size(); ++n) {

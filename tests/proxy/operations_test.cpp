@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_test_support.hpp"
 #include "proxy/housekeeping.hpp"
 #include "proxy/settings.hpp"
 #include "proxy_fixture.hpp"
@@ -21,16 +22,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
+using test::Child;
+using test::eventually;
 using test::HttpAnswer;
 using test::HttpCall;
+using test::json_of;
+using test::read_line;
+using test::spawn_proxy;
+using test::wait_exit;
 
 constexpr const char* kPassword = "operations-pass";
 constexpr const char* kStreamBody =
     R"({"model":"x","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-
-nlohmann::json json_of(const HttpAnswer& a) {
-  return nlohmann::json::parse(a.body, nullptr, false);
-}
 
 HttpAnswer get(int port, const std::string& path) {
   HttpCall call;
@@ -45,15 +48,7 @@ class SlowUpstream {
  public:
   SlowUpstream(std::vector<std::string> events, std::chrono::milliseconds pause)
       : events_(std::move(events)), pause_(pause) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = test::listen_loopback(8, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~SlowUpstream() {
@@ -71,21 +66,8 @@ class SlowUpstream {
     while (!stopping_) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
-      std::string in;
-      char buf[4096];
-      std::size_t want = std::string::npos;
-      while (want == std::string::npos || in.size() < want) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        const auto end = in.find("\r\n\r\n");
-        if (want == std::string::npos && end != std::string::npos) {
-          std::string lower = in.substr(0, end);
-          for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          const auto cl = lower.find("content-length:");
-          want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15)));
-        }
-      }
+      // The request is read whole and not looked at: every one gets the same events.
+      (void)test::read_request(fd);
       test::send_all(
           fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
       for (const auto& e : events_) {
@@ -120,17 +102,6 @@ std::string joined(const std::vector<std::string>& parts) {
   std::string all;
   for (const auto& p : parts) all += p;
   return all;
-}
-
-// Waits until `ready` holds, for at most `limit`.
-template <typename Pred>
-bool eventually(Pred ready, std::chrono::milliseconds limit = 10s) {
-  const auto end = Steady::now() + limit;
-  while (!ready()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // --- /healthz ----------------------------------------------------------------------------------
@@ -431,72 +402,6 @@ TEST(DeploymentTest, TheSampleSettingsFileNamesEverySettingAndParses) {
 
 // --- the program -------------------------------------------------------------------------------
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // its standard output
-};
-
-// Starts pebblet-proxy with `args` and standard output a pipe; the proxy settings of whoever runs
-// the tests do not reach it.
-Child spawn(const std::vector<std::string>& args) {
-  std::string program = PEBBLET_PROXY_PROGRAM;
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    const auto name = entry.substr(0, entry.find('='));
-    bool ours = false;
-    for (const auto& info : setting_infos()) ours = ours || info.name == name;
-    if (!ours) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  return {pid, pipefd[0]};
-}
-
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = Steady::now() + limit;
-  while (line.empty() || line.back() != '\n') {
-    pollfd p{fd, POLLIN, 0};
-    if (Steady::now() > end || ::poll(&p, 1, 100) < 0) break;
-    if (p.revents == 0) continue;
-    char c;
-    if (::read(fd, &c, 1) != 1) break;
-    line += c;
-  }
-  return line;
-}
-
-// The child's exit code; -1 when it is still running after `limit` (it is then killed).
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = Steady::now() + limit;
-  while (Steady::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 TEST(ProgramOperationsTest, SigtermLetsAStreamInFlightFinishAndRefusesNewConnections) {
   test::TempDir dir;
   ::setenv("HOME", dir.path().c_str(), 1);
@@ -511,8 +416,9 @@ TEST(ProgramOperationsTest, SigtermLetsAStreamInFlightFinishAndRefusesNewConnect
              << "PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL=t\n"
              << "PEBBLET_PROXY_SHUTDOWN_GRACE_S=20\n";
   }
-  const Child c = spawn({"--settings", (dir.path() / "proxy.env").string(), "--port", "0",
-                         "--database", (dir.path() / "p.sqlite").string(), "--mailer", "console"});
+  const Child c =
+      spawn_proxy({"--settings", (dir.path() / "proxy.env").string(), "--port", "0", "--database",
+                   (dir.path() / "p.sqlite").string(), "--mailer", "console"});
   const std::string ready = read_line(c.out, 10s);
   ASSERT_TRUE(ready.starts_with("pebblet-proxy ready on http://127.0.0.1:")) << ready;
   const int port = std::stoi(ready.substr(ready.rfind(':') + 1));

@@ -10,7 +10,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>

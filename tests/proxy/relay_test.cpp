@@ -24,15 +24,7 @@ class SseUpstream {
   SseUpstream(std::vector<std::string> events, std::chrono::milliseconds pause,
               std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream")
       : events_(std::move(events)), pause_(pause), head_(std::move(head)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = test::listen_loopback(4, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~SseUpstream() {
@@ -57,22 +49,7 @@ class SseUpstream {
   void serve() {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    // The request: headers, then Content-Length bytes of body.
-    std::string in;
-    char buf[4096];
-    std::size_t want = std::string::npos;
-    while (want == std::string::npos || in.size() < want) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-      const auto end = in.find("\r\n\r\n");
-      if (want == std::string::npos && end != std::string::npos) {
-        std::string lower = in.substr(0, end);
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const auto cl = lower.find("content-length:");
-        want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15)));
-      }
-    }
+    const std::string in = test::read_request(fd);
     {
       std::lock_guard lock(mutex_);
       request_ = in;

@@ -14,6 +14,7 @@
 
 #include "core/base64.hpp"
 #include "fake_server.hpp"
+#include "program_test_support.hpp"
 #include "proxy/multipart.hpp"
 #include "proxy_fixture.hpp"
 
@@ -24,14 +25,15 @@ using namespace std::chrono_literals;
 using pebblet::testing::FakeReply;
 using pebblet::testing::FakeServer;
 using pebblet::testing::RecordedRequest;
+using test::Child;
 using test::HttpAnswer;
 using test::HttpCall;
+using test::json_of;
+using test::read_line;
+using test::spawn_proxy;
+using test::wait_exit;
 
 constexpr const char* kPassword = "hunter2hunter2";
-
-nlohmann::json json_of(const HttpAnswer& a) {
-  return nlohmann::json::parse(a.body, nullptr, false);
-}
 
 class ServerTest : public test::ProxyFixture {
  protected:
@@ -590,76 +592,8 @@ TEST_F(ServerTest, BodiesBeyondTheGlobalBudgetAreTurnedAwayUntilOthersFinish) {
 
 // --- the program --------------------------------------------------------------------------------
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // its standard output
-};
-
-// Starts pebblet-proxy with `args`, its standard output a pipe, fd 3 `control` when >= 0. The
-// settings of whoever runs the tests do not reach it.
-Child spawn(const std::vector<std::string>& args, int control) {
-  // Everything the child needs is built before fork: after it, only async-signal-safe calls.
-  std::string program = PEBBLET_PROXY_PROGRAM;
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry = *e;
-    const auto name = entry.substr(0, entry.find('='));
-    bool ours = false;
-    for (const auto& info : setting_infos()) ours = ours || info.name == name;
-    if (!ours) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    if (control >= 0) ::dup2(control, 3);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  return {pid, pipefd[0]};
-}
-
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (line.empty() || line.back() != '\n') {
-    pollfd p{fd, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > end || ::poll(&p, 1, 100) < 0) break;
-    if (p.revents == 0) continue;
-    char c;
-    if (::read(fd, &c, 1) != 1) break;
-    line += c;
-  }
-  return line;
-}
-
-// Waits for the child's exit; -1 when it is still running after `limit` (it is then killed).
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 TEST(ProgramTest, HelpListsEverySetting) {
-  const Child c = spawn({"--help"}, -1);
+  const Child c = spawn_proxy({"--help"});
   std::string out;
   while (true) {
     char buf[4096];
@@ -681,9 +615,11 @@ TEST(ProgramTest, ControlSocketStopsTheProxyWhenItsPeerCloses) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
   ::setenv("HOME", dir.path().c_str(), 1);
-  const Child c = spawn({"--port", "0", "--database", (dir.path() / "p.sqlite").string(),
-                         "--mailer", "console", "--control-fd", "3"},
-                        pair[1]);
+  test::SpawnOptions with_control;
+  with_control.control = pair[1];
+  const Child c = spawn_proxy({"--port", "0", "--database", (dir.path() / "p.sqlite").string(),
+                               "--mailer", "console", "--control-fd", "3"},
+                              with_control);
   ::close(pair[1]);
   const std::string ready = read_line(c.out, 10s);
   const std::string on_control = read_line(pair[0], 10s);
@@ -708,9 +644,8 @@ TEST(ProgramTest, ControlSocketStopsTheProxyWhenItsPeerCloses) {
   ::close(held);
 
   // Started again on the same port at once, as when the desktop restarts: it listens.
-  const Child again = spawn({"--port", std::to_string(port), "--database",
-                             (dir.path() / "p.sqlite").string(), "--mailer", "console"},
-                            -1);
+  const Child again = spawn_proxy({"--port", std::to_string(port), "--database",
+                                   (dir.path() / "p.sqlite").string(), "--mailer", "console"});
   const std::string ready_again = read_line(again.out, 10s);
   EXPECT_TRUE(ready_again.starts_with("pebblet-proxy ready on")) << ready_again;
   ::kill(again.pid, SIGTERM);
@@ -738,7 +673,7 @@ TEST(ProgramTest, BadSettingsAreUsageOrStartErrors) {
     for (auto& a : args) {
       if (a == "/tmp/unused-x.sqlite") a = (dir.path() / "x.sqlite").string();
     }
-    const Child child = spawn(args, -1);
+    const Child child = spawn_proxy(args);
     EXPECT_EQ(wait_exit(child.pid, 5s), c.exit) << c.args[0];
     ::close(child.out);
   }
