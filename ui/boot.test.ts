@@ -5,13 +5,17 @@ import { uiDefaultConfig } from "./config-record";
 import { KEYS, LocalSettings } from "./local-settings";
 import { readModelSettings } from "./settings/local-controls";
 import {
+  FakeTrack,
   MemoryStorage,
+  fakeMic,
   installFakeHost,
   instantAudio,
   loadPageMarkup,
   removeFakeHost,
+  scriptStream,
   type Handler,
 } from "./test-support";
+import type { DetectorCallbacks, HandsFreePlatform, HandsFreeState } from "./voice/hands-free";
 
 let storage: MemoryStorage;
 const $ = <T extends HTMLElement>(id: string): T => document.getElementById(id) as T;
@@ -58,7 +62,15 @@ describe("first start", () => {
       [KEYS.inputOnly]: "0",
       [KEYS.modelVisible]: "1",
       [KEYS.modelFlip]: "0",
+      [KEYS.streamReplies]: "1",
+      [KEYS.handsFree]: "0",
+      [KEYS.latency]: "0",
     });
+    expect(
+      ["stream-replies", "hands-free", "latency-display"].map(
+        (id) => $<HTMLInputElement>(id).checked,
+      ),
+    ).toEqual([true, false, false]);
     expect(host.bridge.window.setAlwaysOnTop).toHaveBeenCalledWith(false);
     expect($("chat-log").querySelector(".log-empty")?.textContent).toBe("話しかけてね…");
   });
@@ -200,5 +212,190 @@ describe("window dragging", () => {
     for (const type of ["pointerdown", "mousedown", "touchstart"]) press(strip, type);
     press(strip, "mousedown", 1);
     expect(drags).toHaveBeenCalledTimes(4);
+  });
+});
+
+describe("hands-free talk", () => {
+  /** A microphone and voice detector stand-in: the test speaks through `callbacks`. */
+  function fakeDetector(options: { loadError?: Error } = {}) {
+    const shown: HandsFreeState[] = [];
+    const track = new FakeTrack();
+    const detector = {
+      paused: false,
+      pause: async () => void (detector.paused = true),
+      resume: async () => void (detector.paused = false),
+      destroy: async () => undefined,
+    };
+    const rig = {
+      shown,
+      track,
+      detector,
+      callbacks: null as DetectorCallbacks | null,
+      platform: {
+        getUserMedia: async () => ({ getTracks: () => [track] }) as unknown as MediaStream,
+        loadDetector: async (_stream: MediaStream, callbacks: DetectorCallbacks) => {
+          if (options.loadError) throw options.loadError;
+          rig.callbacks = callbacks;
+          return detector;
+        },
+        show: (state: HandsFreeState) => void shown.push(state),
+      } satisfies HandsFreePlatform,
+    };
+    return rig;
+  }
+
+  async function bootWith(
+    rig: ReturnType<typeof fakeDetector>,
+    mic = fakeMic(),
+    audio = instantAudio(),
+  ): Promise<Page> {
+    const settings = new LocalSettings(() => storage);
+    return boot({
+      doc: document,
+      settings,
+      model: readModelSettings(settings),
+      playback: audio.platform,
+      handsFree: rig.platform,
+      capture: mic.platform,
+    });
+  }
+
+  const handsFreeBox = (): HTMLInputElement => $<HTMLInputElement>("hands-free");
+  const toggle = (on: boolean): void => {
+    handsFreeBox().checked = on;
+    handsFreeBox().dispatchEvent(new Event("change"));
+  };
+  const lastBubble = (): string => [...document.querySelectorAll(".msg")].at(-1)?.textContent ?? "";
+
+  it("the switch starts and stops listening and is remembered", async () => {
+    installFakeHost(signedIn);
+    const rig = fakeDetector();
+    const page = await bootWith(rig);
+    expect(page.handsFree.active).toBe(false);
+    toggle(true);
+    await vi.waitFor(() => expect(page.handsFree.listening).toBe(true));
+    expect(storage.getItem(KEYS.handsFree)).toBe("1");
+    expect(rig.shown).toEqual(["starting", "listening"]);
+    toggle(false);
+    expect(rig.track.stopped).toBe(true);
+    expect(rig.shown.at(-1)).toBe("off");
+    expect(storage.getItem(KEYS.handsFree)).toBe("0");
+  });
+
+  it("switched on when the page was last closed, it listens from the start", async () => {
+    installFakeHost(signedIn);
+    storage.setItem(KEYS.handsFree, "1");
+    const rig = fakeDetector();
+    const page = await bootWith(rig);
+    await vi.waitFor(() => expect(page.handsFree.listening).toBe(true));
+    expect(handsFreeBox().checked).toBe(true);
+  });
+
+  it("the user's voice cuts a streamed reply off; the utterance is the next turn", async () => {
+    const host = installFakeHost(
+      {
+        ...signedIn,
+        generate_tts_audio: () => ({ audio_base64: btoa("RIFF....WAVE") }),
+        transcribe_audio: () => "待って",
+      },
+      { events: true },
+    );
+    storage.setItem(KEYS.handsFree, "1");
+    const rig = fakeDetector();
+    const page = await bootWith(rig);
+    await vi.waitFor(() => expect(rig.callbacks).not.toBeNull());
+    const first = scriptStream(host);
+    const turn = page.turn("話して");
+    const id = await first.started;
+    first.piece("一つ目なのだ。二つ目");
+    await vi.waitFor(() => expect(page.state.get()).toBe("speaking"));
+
+    const second = scriptStream(host);
+    rig.callbacks?.onSpeechStart();
+    expect(page.state.get()).toBe("listening");
+    expect(rig.shown.at(-1)).toBe("hearing");
+    await turn;
+    expect(first.cancels).toEqual([{ stream_id: id, kept_text: "一つ目なのだ。" }]);
+    expect(page.state.get()).toBe("listening"); // the old turn's end leaves the user speaking
+
+    rig.callbacks?.onSpeechEnd(new Float32Array(1600).fill(0.1));
+    await second.started;
+    const transcribe = host.calls.find((c) => c.cmd === "transcribe_audio");
+    const req = transcribe?.args["req"] as { audio_base64: string; mime_type: string };
+    expect(req.mime_type).toBe("audio/wav");
+    expect(atob(req.audio_base64).slice(0, 4)).toBe("RIFF");
+    second.piece("はいなのだ。");
+    second.done();
+    await Promise.all(page.voiceTurns);
+    expect([...document.querySelectorAll(".msg")].map((el) => el.textContent ?? "")).toEqual([
+      "話して",
+      "一つ目なのだ。",
+      "待って",
+      "はいなのだ。",
+    ]);
+    expect(page.state.get()).toBe("idle");
+  });
+
+  it("the user's voice stops a whole reply being spoken", async () => {
+    installFakeHost({
+      ...signedIn,
+      send_text_message: () => ({ assistant_text: "長い話なのだ。" }),
+      generate_tts_audio: () => ({ audio_base64: btoa("RIFF....WAVE") }),
+    });
+    storage.setItem(KEYS.handsFree, "1");
+    const rig = fakeDetector();
+    const audio = instantAudio({ untilStopped: true });
+    const page = await bootWith(rig, fakeMic(), audio);
+    await vi.waitFor(() => expect(rig.callbacks).not.toBeNull());
+    const turn = page.turn("話して");
+    await vi.waitFor(() => expect(audio.started()).toBe(1));
+    expect(page.state.get()).toBe("speaking");
+    rig.callbacks?.onSpeechStart();
+    await turn;
+    expect(audio.stopped()).toBe(1);
+    expect(page.state.get()).toBe("listening");
+  });
+
+  it("a sound too short to be speech returns the state to idle", async () => {
+    installFakeHost(signedIn);
+    storage.setItem(KEYS.handsFree, "1");
+    const rig = fakeDetector();
+    const page = await bootWith(rig);
+    await vi.waitFor(() => expect(rig.callbacks).not.toBeNull());
+    rig.callbacks?.onSpeechStart();
+    expect(page.state.get()).toBe("listening");
+    rig.callbacks?.onMisfire();
+    expect(page.state.get()).toBe("idle");
+  });
+
+  it("a detector that fails to load turns the switch off and says why", async () => {
+    installFakeHost(signedIn);
+    const rig = fakeDetector({ loadError: new Error("model missing") });
+    const page = await bootWith(rig);
+    toggle(true);
+    await vi.waitFor(() => expect(handsFreeBox().checked).toBe(false));
+    expect(storage.getItem(KEYS.handsFree)).toBe("0");
+    expect(lastBubble()).toContain("model missing");
+    expect(page.handsFree.active).toBe(false);
+  });
+
+  it("a push-to-talk recording pauses listening until it has ended", async () => {
+    installFakeHost({ ...signedIn, stop_speaking: () => null, transcribe_audio: () => " " });
+    storage.setItem(KEYS.handsFree, "1");
+    const rig = fakeDetector();
+    const page = await bootWith(rig);
+    await vi.waitFor(() => expect(page.handsFree.listening).toBe(true));
+    await page.capture.toggle();
+    expect(page.capture.isRecording()).toBe(true);
+    expect(page.handsFree.listening).toBe(false);
+    expect(rig.shown.at(-1)).toBe("paused");
+    // Speech heard meanwhile is not taken.
+    rig.callbacks?.onSpeechEnd(new Float32Array(1600));
+    expect(page.voiceTurns).toEqual([]);
+
+    await page.capture.toggle();
+    await vi.waitFor(() => expect(page.handsFree.listening).toBe(true));
+    expect(rig.shown.at(-1)).toBe("listening");
+    await Promise.all(page.capture.pending);
   });
 });

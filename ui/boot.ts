@@ -9,9 +9,11 @@ import { createLazyAvatar, loadSceneModule, type SceneModule } from "./avatar/la
 import type { AvatarViewDeps } from "./avatar/scene";
 import { CONTACT_FORM_URL, PASSWORD_RESET_URL } from "./build-settings";
 import { DailyUsage } from "./chat/daily-usage";
+import { LatencyDisplay } from "./chat/latency";
 import { ChatLog, SendControls } from "./chat/log";
 import { ModelVisibility } from "./chat/model-toggle";
 import { SendGuard, chatTurn, wireComposer, type TurnDeps } from "./chat/turn";
+import { voiceTurn } from "./chat/voice-turn";
 import { ConfigStore } from "./config";
 import { byId, maybeById } from "./dom";
 import { wireDragging } from "./drag";
@@ -22,10 +24,20 @@ import { ConfigControls } from "./settings/config-controls";
 import { LocalControls, readModelSettings, type ArmValues } from "./settings/local-controls";
 import { ModelFileControls } from "./settings/model-file";
 import { SettingsOverlay } from "./settings/overlay";
+import { TalkSettings } from "./settings/talk-controls";
 import { UiStateStore } from "./ui-state";
 import { VoiceCapture, type CapturePlatform } from "./voice/capture";
+import {
+  HandsFree,
+  browserHandsFree,
+  type HandsFreePlatform,
+  type HandsFreeState,
+} from "./voice/hands-free";
 import { SpeechPlayer, type PlaybackPlatform } from "./voice/playback";
-import { ReplyVoice } from "./voice/reply";
+import { ReplyPipeline, ReplyVoice } from "./voice/reply";
+
+/** How often a paused hands-free listener looks whether the push-to-talk recording has ended. */
+export const HANDS_FREE_RESUME_POLL_MS = 250;
 
 export interface BootOptions {
   doc: Document;
@@ -42,6 +54,8 @@ export interface BootOptions {
   proactiveTimer?: TickTimer;
   /** Microphone and recorder; the browser's unless a test passes its own. */
   capture?: CapturePlatform;
+  /** Hands-free microphone and voice detector; the browser's unless a test passes its own. */
+  handsFree?: HandsFreePlatform;
 }
 
 /** The running page's parts, for the boot's caller and for tests. */
@@ -54,6 +68,12 @@ export interface Page {
   player: SpeechPlayer;
   /** Who may speak: the newest turn, never while a recording is open. */
   voice: ReplyVoice;
+  /** Asks for replies, shows and speaks them; `interrupt` is the barge-in. */
+  replies: ReplyPipeline;
+  talk: TalkSettings;
+  handsFree: HandsFree;
+  /** Turns started by hands-free utterances, newest last. */
+  voiceTurns: Promise<void>[];
   usage: DailyUsage;
   avatar: AvatarSlot;
   /** Settles once the avatar view exists, or is known not to (no WebGL, chunk failed). */
@@ -110,6 +130,18 @@ export async function boot(options: BootOptions): Promise<Page> {
   const player = new SpeechPlayer(current, settings, options.playback);
   // The microphone (made at step 18) is asked at the moment a reply would start playing.
   const voice: ReplyVoice = new ReplyVoice(player, (): boolean => capture.isCapturing());
+  const talk = new TalkSettings(settings);
+  const latency = new LatencyDisplay(
+    maybeById(doc, "latency-line", HTMLElement),
+    () => talk.latency,
+  );
+  const replies = new ReplyPipeline({
+    log,
+    state,
+    voice,
+    avatar: current,
+    streamed: () => talk.streamReplies,
+  });
 
   // 3. Configuration and the account gate; both awaited before anything is wired. They ask the
   // host independent things (the settings file; the keyring and the proxy), so they run side by
@@ -158,8 +190,9 @@ export async function boot(options: BootOptions): Promise<Page> {
       counter: new ProactiveCounter(settings, now),
       log,
       voice,
-      avatar: current,
+      replies,
       now,
+      latency,
     },
     options.proactiveTimer,
   );
@@ -190,23 +223,101 @@ export async function boot(options: BootOptions): Promise<Page> {
     input,
     state,
     usage,
-    avatar: current,
     voice,
+    replies,
     guard: new SendGuard(),
     account,
+    latency,
   };
   const turns: Promise<void>[] = [];
   wireComposer(deps, sendButton, (turn) => void turns.push(turn));
+  let handsFree: HandsFree | null = null;
   const capture = new VoiceCapture({
     button: micButton,
     state,
     log,
-    speech: voice,
+    // A recording starts: the companion stops talking (as at a barge-in) and hands-free
+    // listening leaves the microphone to the recording.
+    speech: {
+      stop: () => {
+        replies.interrupt();
+        handsFree?.pause();
+        resumeAfterRecording();
+      },
+    },
     turn: (text) => chatTurn(deps, text),
     account,
     ...(options.capture ? { platform: options.capture } : {}),
   });
   capture.wire();
+
+  // 18b. Hands-free talk, the reply and latency switches.
+  const voiceTurns: Promise<void>[] = [];
+  let resumeTimer: ReturnType<typeof setInterval> | null = null;
+  // The recorder reports no end of its own to the page; a paused listener looks until the
+  // recording (and its opening, which may fail) is over.
+  function resumeAfterRecording(): void {
+    if (resumeTimer !== null) return;
+    resumeTimer = setInterval(() => {
+      if (capture.isCapturing()) return;
+      if (resumeTimer !== null) clearInterval(resumeTimer);
+      resumeTimer = null;
+      handsFree?.resume();
+    }, HANDS_FREE_RESUME_POLL_MS);
+  }
+  const detector = options.handsFree ?? browserHandsFree;
+  let shown: HandsFreeState = "off";
+  // Whether the companion was talking when the user's speech was first heard (the state then
+  // turns to "listening", before the speech is confirmed).
+  let talkingWhenHeard = false;
+  handsFree = new HandsFree(
+    {
+      onSpeechStart: () => {
+        // The user talks over the companion: it stops at once, keeping what was said.
+        if (replies.streaming || talkingWhenHeard) replies.interrupt();
+      },
+      onUtterance: (wav) => {
+        if (capture.isCapturing()) return;
+        voiceTurns.push(voiceTurn(voiceDeps, wav, "audio/wav"));
+      },
+      onError: (text) => {
+        talk.turnOffHandsFree();
+        log.append("assistant", text);
+      },
+    },
+    {
+      ...detector,
+      show: (next) => {
+        detector.show(next);
+        // The UI state is "listening" while the user's speech is being heard.
+        if (next === "hearing") {
+          talkingWhenHeard = state.get() === "speaking";
+          state.set("listening");
+        } else if (shown === "hearing" && state.get() === "listening" && !capture.isCapturing()) {
+          state.set("idle");
+        }
+        shown = next;
+      },
+    },
+  );
+  const voiceDeps = { state, log, turn: (text: string) => chatTurn(deps, text), account };
+  talk.setUp(doc, {
+    onHandsFree: (on) => {
+      if (!on) {
+        handsFree?.stop();
+        return;
+      }
+      // Switched on during a push-to-talk recording: it waits for the recording to end.
+      if (capture.isCapturing()) {
+        handsFree?.pause();
+        resumeAfterRecording();
+      }
+      void handsFree?.start();
+    },
+    onLatency: (on) => latency.show(on),
+  });
+  latency.show(false);
+  if (talk.handsFree) void handsFree.start();
   maybeById(doc, "close-btn", HTMLElement)?.addEventListener("click", () => {
     currentWindow.close().catch(() => undefined);
   });
@@ -229,6 +340,10 @@ export async function boot(options: BootOptions): Promise<Page> {
     controls,
     player,
     voice,
+    replies,
+    talk,
+    handsFree,
+    voiceTurns,
     usage,
     avatar,
     avatarReady,

@@ -45,6 +45,33 @@ export async function sendTextMessage(text: string): Promise<string> {
   return reply;
 }
 
+/**
+ * The model's reply to `text`, streamed: the host sends its pieces as "chat_stream" events
+ * tagged with `streamId` and answers, after the final event, with the stored reply (the kept
+ * text when the stream was cancelled). Fails with the same error text as the final event.
+ */
+export async function streamTextMessage(text: string, streamId: string): Promise<string> {
+  const answer = await invoke<{ assistant_text?: unknown } | null>("stream_text_message", {
+    text,
+    stream_id: streamId,
+  });
+  const reply = answer?.assistant_text;
+  if (typeof reply !== "string") throw "stream_text_message: the answer has no assistant_text";
+  return reply;
+}
+
+/**
+ * Aborts stream `streamId`; the host stores `keptText` (trimmed; nothing when blank) as the
+ * reply. True when a running stream was cancelled, false when it had already ended or is unknown.
+ */
+export async function cancelTextStream(streamId: string, keptText: string): Promise<boolean> {
+  const answer = await invoke<unknown>("cancel_text_stream", {
+    stream_id: streamId,
+    kept_text: keptText,
+  });
+  return answer === true;
+}
+
 /** The reply's speech, as the Base64 text of an audio file. */
 export async function generateTtsAudio(text: string, emotion: Emotion): Promise<TtsAudio> {
   const answer = await invoke<Partial<TtsAudio> | null>("generate_tts_audio", { text, emotion });

@@ -5,6 +5,7 @@ import {
   currentWindow,
   hasHost,
   invoke,
+  listen,
   openDialog,
   openUrl,
   type PebbletBridge,
@@ -135,5 +136,29 @@ describe("with the window shell", () => {
     b.window.close = vi.fn(async () => Promise.reject(new Error("window gone")));
     globalThis.__PEBBLET__ = b;
     await expect(currentWindow.close()).rejects.toBe("window gone");
+  });
+});
+
+describe("host events", () => {
+  it("listen subscribes through the bridge and hands back its unsubscribe", () => {
+    const unsubscribe = vi.fn();
+    const bridgeListen = vi.fn((_name: string, _cb: (payload: unknown) => void) => unsubscribe);
+    globalThis.__PEBBLET__ = fakeBridge({ listen: bridgeListen });
+    const got: unknown[] = [];
+    const off = listen("chat_stream", (payload) => got.push(payload));
+    expect(bridgeListen).toHaveBeenCalledWith("chat_stream", expect.any(Function));
+    bridgeListen.mock.calls[0]?.[1]({ kind: "piece" });
+    expect(got).toEqual([{ kind: "piece" }]);
+    off();
+    expect(unsubscribe).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["without the window shell", undefined],
+    ["with a shell that sends no events", fakeBridge()],
+  ])("%s, listening does nothing and unsubscribing is harmless", (_name, bridge) => {
+    globalThis.__PEBBLET__ = bridge;
+    const off = listen("chat_stream", () => undefined);
+    expect(() => off()).not.toThrow();
   });
 });

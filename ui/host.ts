@@ -30,6 +30,11 @@ export interface PebbletBridge {
   opener: {
     openUrl(url: string): Promise<void>;
   };
+  /**
+   * Subscribes `callback` to the host's events of `name` (each payload parsed from JSON); gives
+   * the function that ends the subscription. Absent from a shell that sends no events.
+   */
+  listen?(name: string, callback: (payload: unknown) => void): () => void;
   /** Turns a local file path into an address the web view may load. */
   convertFileSrc(path: string): string;
   /** What the shell knows of how WebGL will be drawn (WebGL itself hides the renderer). */
@@ -82,6 +87,22 @@ async function viaBridge<T>(call: (b: PebbletBridge) => Promise<T>): Promise<T> 
 /** Calls host command `cmd` and gives its JSON result, whose type the caller names. */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return viaBridge((b) => b.invoke(cmd, args) as Promise<T>);
+}
+
+/** True when the window shell can send the page events (see `listen`). */
+export function canListen(): boolean {
+  return hasHost() && typeof globalThis.__PEBBLET__?.listen === "function";
+}
+
+/**
+ * Subscribes `callback` to the host's events of `name`; gives the function that unsubscribes.
+ * Without a host (or one that sends no events) nothing ever arrives and unsubscribing does
+ * nothing.
+ */
+export function listen(name: string, callback: (payload: unknown) => void): () => void {
+  const bridge = globalThis.__PEBBLET__;
+  if (!canListen() || !bridge?.listen) return () => undefined;
+  return bridge.listen(name, callback);
 }
 
 /** Operations on the page's own window. */

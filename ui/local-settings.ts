@@ -23,6 +23,9 @@ export const KEYS = {
   proactiveDate: "quillo.proactive.date",
   proactiveCount: "quillo.proactive.count",
   proactiveLastAt: "quillo.proactive.lastAt",
+  streamReplies: "quillo.chat.streamReplies",
+  handsFree: "quillo.voice.handsFree",
+  latency: "quillo.dev.latency",
 } as const;
 
 export interface NumberSetting {

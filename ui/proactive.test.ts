@@ -14,9 +14,17 @@ import {
   tickSkipReason,
   type ProactiveDeps,
 } from "./proactive";
-import { MemoryStorage, installFakeHost, removeFakeHost, type FakeHost } from "./test-support";
+import {
+  MemoryStorage,
+  flush,
+  installFakeHost,
+  removeFakeHost,
+  scriptStream,
+  type FakeHost,
+  type ScriptedStream,
+} from "./test-support";
 import { UiStateStore, type UiState } from "./ui-state";
-import { ReplyVoice } from "./voice/reply";
+import { ReplyPipeline, ReplyVoice } from "./voice/reply";
 
 const WAV_BASE64 = btoa("RIFF....WAVE");
 
@@ -28,6 +36,8 @@ let saves: number;
 let host: FakeHost;
 let timeline: string[];
 let recordingOpen: boolean;
+/** The reply setting; without the host's events the pipeline asks for whole replies anyway. */
+let streamed: boolean;
 
 function deps(overrides: Partial<ProactiveDeps> = {}): ProactiveDeps {
   const now = (): Date => clock;
@@ -39,6 +49,18 @@ function deps(overrides: Partial<ProactiveDeps> = {}): ProactiveDeps {
     timeline.push(`state:${s}`);
     set(s);
   };
+  const log = new ChatLog(logEl);
+  const voice = new ReplyVoice(
+    {
+      play: async (_bytes, mayStart) => {
+        if (!mayStart()) return false;
+        timeline.push("play");
+        return true;
+      },
+      stop: () => void timeline.push("stop"),
+    },
+    () => recordingOpen,
+  );
   return {
     config: {
       get: () => cfg,
@@ -47,19 +69,15 @@ function deps(overrides: Partial<ProactiveDeps> = {}): ProactiveDeps {
     state,
     usage: new DailyUsage(settings, now),
     counter: new ProactiveCounter(settings, now),
-    log: new ChatLog(logEl),
-    voice: new ReplyVoice(
-      {
-        play: async (_bytes, mayStart) => {
-          if (!mayStart()) return false;
-          timeline.push("play");
-          return true;
-        },
-        stop: () => void timeline.push("stop"),
-      },
-      () => recordingOpen,
-    ),
-    avatar: () => nullAvatar,
+    log,
+    voice,
+    replies: new ReplyPipeline({
+      log,
+      state,
+      voice,
+      avatar: () => nullAvatar,
+      streamed: () => streamed,
+    }),
     now,
     ...overrides,
   };
@@ -77,6 +95,7 @@ beforeEach(() => {
   saves = 0;
   timeline = [];
   recordingOpen = false;
+  streamed = true;
   host = installFakeHost({
     send_text_message: () => {
       timeline.push(`send:${bubbles().join("|")}`);
@@ -290,6 +309,63 @@ describe("proactive turn", () => {
     expect(host.names().filter((n) => n === "send_text_message")).toHaveLength(3);
     expect(storage.getItem(KEYS.proactiveCount)).toBe("2");
     expect(tickSkipReason(d)).toBe("maximum-reached");
+  });
+});
+
+describe("streamed proactive turn", () => {
+  /** The host with events, and a stream the test drives. */
+  function streaming(): ScriptedStream {
+    const handlers = host.handlers;
+    host = installFakeHost(handlers, { events: true });
+    return scriptStream(host);
+  }
+
+  it("shows the remark as it streams in, speaks it by sentence, then counts it", async () => {
+    const stream = streaming();
+    const d = deps();
+    const turn = proactiveTurn(d);
+    await stream.started;
+    expect(bubbles()).toEqual(["入力中..."]);
+    stream.piece("ねえ、元気？");
+    await flush(20);
+    expect(bubbles()).toEqual(["ねえ、元気？"]); // the prompt itself is never shown
+    stream.piece("お茶にする？");
+    stream.done();
+    await turn;
+    expect(host.calls.map((c) => c.cmd)).toEqual([
+      "stream_text_message",
+      "generate_tts_audio",
+      "generate_tts_audio",
+    ]);
+    expect(host.calls[0]?.args["text"]).toBe(proactivePrompt("working"));
+    expect(timeline.filter((t) => t === "play")).toHaveLength(2);
+    expect(storage.getItem(KEYS.proactiveCount)).toBe("1");
+    expect(d.state.get()).toBe("idle");
+  });
+
+  it("a failed stream is silent and records nothing but the use", async () => {
+    const stream = streaming();
+    const d = deps();
+    const turn = proactiveTurn(d);
+    await stream.started;
+    stream.piece("ねえ");
+    await flush(20);
+    stream.fail("http status 500: boom");
+    await turn;
+    expect(bubbles()).toEqual([]);
+    expect(storage.getItem(KEYS.dailyCount)).toBe("1");
+    expect(storage.getItem(KEYS.proactiveLastAt)).toBeNull();
+  });
+
+  it("starts no turn while another reply is still streaming in", async () => {
+    const stream = streaming();
+    const d = deps();
+    const first = proactiveTurn(d);
+    await stream.started;
+    await proactiveTurn(d); // the state is still "idle": only the pipeline knows
+    expect(host.names()).toEqual(["stream_text_message"]);
+    stream.done("ねえ");
+    await first;
   });
 });
 

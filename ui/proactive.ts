@@ -3,15 +3,14 @@
 // daily usage limit, and while the user is not busy with the page asks the host for one short
 // remark suited to the user's status. Failures are silent: nothing is recorded, so the next tick
 // simply tries again.
-import type { AvatarController } from "./avatar/controller";
-import { sendTextMessage } from "./commands";
 import type { QuilloConfig } from "./config-record";
 import { utcDate, type DailyUsage } from "./chat/daily-usage";
-import { detectEmotion } from "./chat/emotion";
+import type { LatencyDisplay } from "./chat/latency";
 import type { ChatLog } from "./chat/log";
+import { endTurnState } from "./chat/turn";
 import { KEYS, parseNumber, type LocalSettings } from "./local-settings";
 import type { UiStateStore } from "./ui-state";
-import { speakReply, type ReplyVoice } from "./voice/reply";
+import type { ReplyPipeline, ReplyVoice } from "./voice/reply";
 
 export const PROACTIVE_TICK_MS = 30_000;
 export const MIN_INTERVAL_MINUTES = 5;
@@ -87,8 +86,9 @@ export interface ProactiveDeps {
   counter: ProactiveCounter;
   log: ChatLog;
   voice: ReplyVoice;
-  avatar: () => AvatarController;
+  replies: ReplyPipeline;
   now: () => Date;
+  latency?: LatencyDisplay;
 }
 
 /** Why a tick does nothing, or null when it runs a turn; the names serve tests and debugging. */
@@ -106,29 +106,41 @@ export function tickSkipReason(deps: ProactiveDeps): TickSkip | null {
 
 /** One proactive turn; resolves whether or not anything was said. */
 export async function proactiveTurn(deps: ProactiveDeps): Promise<void> {
-  const { config, state, usage, counter, log, voice, avatar } = deps;
+  const { config, state, usage, counter, log, voice, replies } = deps;
   const cfg = config.get();
-  // Not while the user types, records, waits for a transcript or listens to a reply.
-  if (!cfg || cfg.proactive.enabled !== true || state.get() !== "idle" || usage.limitReached()) {
+  // Not while the user types, records, waits for a transcript or listens to a reply, nor while
+  // a streamed reply is still coming in (the state stays "idle" until its first sound).
+  if (
+    !cfg ||
+    cfg.proactive.enabled !== true ||
+    state.get() !== "idle" ||
+    replies.streaming ||
+    usage.limitReached()
+  ) {
     return;
   }
   const prompt = proactivePrompt(cfg.status);
   const claim = voice.claim();
+  const timer = deps.latency?.begin();
   log.showTyping();
   try {
     usage.recordUse();
-    const reply = await sendTextMessage(prompt);
-    const emotion = detectEmotion(reply);
-    avatar().setEmotion(emotion);
-    // Shown before its speech is requested: the avatar's speaking motion covers the wait.
-    await speakReply({ log, state, voice }, claim, reply, emotion, "before-speech");
+    // A whole reply is shown before its speech is requested: the avatar's speaking motion
+    // covers the wait.
+    await replies.reply({
+      text: prompt,
+      claim,
+      timing: "before-speech",
+      ...(timer ? { marks: timer } : {}),
+    });
     // Counted even when a newer turn or a recording kept it from being voiced: it was shown.
     counter.recordCompleted();
   } catch {
     // Silent by design: no bubble, no count and no time, so the next tick tries again.
     log.removeTyping();
   }
-  state.set("idle");
+  timer?.finish();
+  endTurnState(state);
 }
 
 export interface TickTimer {

@@ -24,18 +24,27 @@ export interface FakeHost {
   calls: { cmd: string; args: Record<string, unknown> }[];
   names(): string[];
   handlers: Record<string, Handler>;
+  /** Sends the page a host event (only with `events`: a bridge without them ignores it). */
+  emit(name: string, payload: unknown): void;
 }
 
 /**
  * Installs a fake `__PEBBLET__`. A handler's return value is the command's result; a thrown
  * value (or rejected promise) becomes the command's error, as the real bridge delivers it.
  */
-export function installFakeHost(handlers: Record<string, Handler>): FakeHost {
+export function installFakeHost(
+  handlers: Record<string, Handler>,
+  options: { events?: boolean } = {},
+): FakeHost {
   const calls: FakeHost["calls"] = [];
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const host: FakeHost = {
     calls,
     names: () => calls.map((c) => c.cmd),
     handlers,
+    emit: (name, payload) => {
+      for (const listener of [...(listeners.get(name) ?? [])]) listener(payload);
+    },
     bridge: {
       invoke: vi.fn(async (cmd: string, args: Record<string, unknown>) => {
         calls.push({ cmd, args });
@@ -58,6 +67,16 @@ export function installFakeHost(handlers: Record<string, Handler>): FakeHost {
       convertFileSrc: vi.fn((p: string) => `asset://localhost/${encodeURIComponent(p)}`),
     },
   };
+  if (options.events) {
+    host.bridge.listen = (name, callback) => {
+      const set = listeners.get(name) ?? new Set();
+      listeners.set(name, set);
+      // Each subscription its own entry, as in the real bridge.
+      const entry = (payload: unknown): void => callback(payload);
+      set.add(entry);
+      return () => void set.delete(entry);
+    };
+  }
   globalThis.__PEBBLET__ = host.bridge;
   return host;
 }
@@ -112,18 +131,22 @@ export async function flush(times = 10): Promise<void> {
 
 /**
  * An audio platform whose replies "play" for one timer tick; `decodeFails` makes decoding
- * reject as a broken file would.
+ * reject as a broken file would; with `untilStopped` a reply plays until it is stopped.
  */
-export function instantAudio(options: { decodeFails?: boolean } = {}): {
+export function instantAudio(options: { decodeFails?: boolean; untilStopped?: boolean } = {}): {
   platform: import("./voice/playback").PlaybackPlatform;
   started: () => number;
+  /** Sounds stopped before their end. */
+  stopped: () => number;
 } {
   let started = 0;
+  let stopped = 0;
   const node = { connect: () => undefined };
   const context = {
     state: "running",
     destination: {},
     resume: async () => undefined,
+    suspend: async () => undefined,
     createGain: () => ({ ...node, gain: { value: 1 } }),
     decodeAudioData: async () => {
       if (options.decodeFails) throw new Error("EncodingError: Unable to decode audio data");
@@ -137,9 +160,20 @@ export function instantAudio(options: { decodeFails?: boolean } = {}): {
         addEventListener: (_: string, cb: () => void) => (ended = cb),
         start: () => {
           started++;
-          setTimeout(() => ended?.(), 0);
+          if (options.untilStopped) return;
+          setTimeout(() => {
+            const end = ended;
+            ended = null;
+            end?.();
+          }, 0);
         },
-        stop: () => ended?.(),
+        stop: () => {
+          if (!ended) return;
+          stopped++;
+          const end = ended;
+          ended = null;
+          end();
+        },
       };
     },
   };
@@ -151,6 +185,7 @@ export function instantAudio(options: { decodeFails?: boolean } = {}): {
       now: () => 0,
     },
     started: () => started,
+    stopped: () => stopped,
   };
 }
 
@@ -223,3 +258,93 @@ export function fakeMic(
   };
   return mic;
 }
+
+/** The host's side of one stream, driven by the test. */
+export interface ScriptedStream {
+  /** Resolves with the stream id once the page has asked for the stream. */
+  started: Promise<string>;
+  piece(text: string): void;
+  done(stored?: string): void;
+  fail(error: string): void;
+  /** The arguments of every cancel_text_stream. */
+  cancels: Record<string, unknown>[];
+}
+
+/** The scripted streams of each fake host, by stream id (cancels reach the right one). */
+const scripted = new WeakMap<FakeHost, Map<string, { cancel(kept: string): boolean }>>();
+
+/**
+ * Makes the next stream_text_message of `target` a stream the test drives. One script per
+ * stream: script the next before the page asks for it. cancel_text_stream ends the stream it
+ * names, as the host does (a "done" event with the kept text, then the command's answer).
+ */
+export function scriptStream(target: FakeHost): ScriptedStream {
+  let id = "";
+  let received = "";
+  let answer!: (value: unknown) => void;
+  let reject!: (reason: unknown) => void;
+  let begun!: (id: string) => void;
+  let running = false;
+  const byId = scripted.get(target) ?? new Map<string, { cancel(kept: string): boolean }>();
+  scripted.set(target, byId);
+  const script: ScriptedStream = {
+    started: new Promise((resolve) => (begun = resolve)),
+    piece: (text) => {
+      received += text;
+      target.emit("chat_stream", { stream_id: id, kind: "piece", text });
+    },
+    done: (stored = received.trim()) => {
+      running = false;
+      target.emit("chat_stream", {
+        stream_id: id,
+        kind: "done",
+        assistant_text: stored,
+        cancelled: false,
+      });
+      answer({ assistant_text: stored });
+    },
+    fail: (error) => {
+      running = false;
+      target.emit("chat_stream", { stream_id: id, kind: "error", error });
+      reject(error);
+    },
+    cancels: [],
+  };
+  target.handlers["stream_text_message"] = (args) =>
+    new Promise((resolve, rejectAnswer) => {
+      id = String(args["stream_id"]);
+      running = true;
+      answer = resolve;
+      reject = rejectAnswer;
+      byId.set(id, {
+        cancel: (kept) => {
+          if (!running) return false;
+          running = false;
+          target.emit("chat_stream", {
+            stream_id: id,
+            kind: "done",
+            assistant_text: kept,
+            cancelled: true,
+          });
+          answer({ assistant_text: kept });
+          return true;
+        },
+      });
+      begun(id);
+    });
+  target.handlers["cancel_text_stream"] = (args) => {
+    const streamId = String(args["stream_id"]);
+    const kept = typeof args["kept_text"] === "string" ? args["kept_text"].trim() : "";
+    for (const s of all.get(target) ?? []) if (s.id() === streamId) s.record(args);
+    return byId.get(streamId)?.cancel(kept) ?? false;
+  };
+  const entries = all.get(target) ?? [];
+  all.set(target, entries);
+  entries.push({ id: () => id, record: (args) => void script.cancels.push(args) });
+  return script;
+}
+
+const all = new WeakMap<
+  FakeHost,
+  { id: () => string; record: (args: Record<string, unknown>) => void }[]
+>();

@@ -1,5 +1,6 @@
-// The page-wide UI state. Every change also tells the avatar whether a reply is being voiced, and
-// is mirrored on the root element's `data-state` so that styles and tests can see it.
+// The page-wide UI state. Every change also tells the avatar whether a reply is being voiced and
+// whether the user is being listened to (its listening pose), and is mirrored on the root
+// element's `data-state` so that styles and tests can see it.
 import type { AvatarController } from "./avatar/controller";
 
 export type UiState = "idle" | "typing" | "listening" | "thinking" | "speaking";
@@ -19,6 +20,8 @@ export class UiStateStore {
   set(next: UiState): void {
     this.value = next;
     if (this.root) this.root.dataset["state"] = next;
-    this.avatar().setSpeaking(next === "speaking");
+    const avatar = this.avatar();
+    avatar.setSpeaking(next === "speaking");
+    avatar.setListening?.(next === "listening");
   }
 }

@@ -79,10 +79,15 @@ void append_text(void* data, const char* text, std::size_t size) {
 }
 
 // The module's window, as the commands see it. The module's functions answer on the main
-// thread, where the window commands run.
-class ModuleWindow final : public WindowControl {
+// thread, where the window commands run; events may be sent from any thread.
+class ModuleWindow final : public WindowControl, public EventSink {
  public:
   void attach(const PebbletWindowOps& ops) { ops_ = ops; }
+
+  void emit(std::string_view name, const Json& payload) override {
+    const std::string text = dump_compact(payload);
+    ops_.emit(ops_.window, name.data(), name.size(), text.data(), text.size());
+  }
 
   Expected<void, std::string> set_always_on_top(bool on) override {
     return run(ops_.set_always_on_top, on);
@@ -120,7 +125,8 @@ int setup_host(void* data, const PebbletWindowOps* ops, PebbletTextSink error,
   try {
     self->window.attach(*ops);
     auto started =
-        Host::start(self->dirs, &self->window, post_to_main, make_secret_service_vault());
+        Host::start(self->dirs, &self->window, post_to_main, make_secret_service_vault(),
+                    &self->window);
     if (!started) {
       send_error(error, error_data, started.error().display());
       return 1;

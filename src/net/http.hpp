@@ -5,10 +5,14 @@
 // once. Every transfer runs on the client's one network thread, so a call that waits on a slow or
 // silent server holds no thread of the caller's: send() suspends the calling coroutine instead.
 // Every call has a connect and an idle time limit (a hang is a fault); calls are never retried.
+// A call may hand its answer's body on as it arrives (HttpRequest::on_body) and may be cancelled
+// from any thread (HttpCancel).
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,11 +77,12 @@ struct HttpLimits {
 };
 
 // The limits of each kind of call, from the build settings (PEBBLET_HTTP_*_TIMEOUT_S).
-// Chat completions and transcriptions are not streamed: nothing arrives until the whole answer
-// is made, which a large model may take well over a minute for, so their idle limit is long and
-// they have no total. Account calls and the VOICEVOX audio query answer at once when the service
-// is well, so they are short and have a total limit as well. VOICEVOX synthesis of a long reply
-// on a CPU-only engine takes tens of seconds, hence the middle ground.
+// A chat completion asked for whole, and a transcription, send nothing until the whole answer is
+// made, which a large model may take well over a minute for, so their idle limit is long and they
+// have no total. A streamed chat completion has the same limits: its first piece may take as long
+// to come, and the whole reply may run long. Account calls and the VOICEVOX audio query answer at
+// once when the service is well, so they are short and have a total limit as well. VOICEVOX
+// synthesis of a long reply on a CPU-only engine takes tens of seconds, hence the middle ground.
 inline constexpr HttpLimits kDefaultLimits{std::chrono::seconds(build::kHttpConnectTimeoutS),
                                            std::chrono::seconds(build::kHttpDefaultIdleTimeoutS),
                                            {}};
@@ -110,6 +115,44 @@ static_assert(build::kHttpDefaultIdleTimeoutS > 0 && build::kHttpChatIdleTimeout
 static_assert(build::kHttpAccountTotalTimeoutS >= 0 && build::kHttpVoicevoxQueryTotalTimeoutS >= 0,
               "a PEBBLET_HTTP_*_TOTAL_TIMEOUT_S must be positive, or 0 for none");
 
+class HttpCancel;
+namespace detail {
+// How a client's network thread is woken; owned by the client, watched by HttpCancel.
+struct HttpWakeup;
+void watch(HttpCancel& cancel, const std::shared_ptr<HttpWakeup>& wakeup);
+}  // namespace detail
+
+// Cancels the calls that carry it (HttpRequest::cancel), from any thread. A cancelled call ends
+// promptly with QuilloError::http("cancelled"): its transfer is taken off the network thread at
+// once, which closes its connection, so the server sees the client leave. A call that carries an
+// already cancelled HttpCancel fails at once without sending; cancelling after the call ended
+// changes nothing. It may outlive the calls and the client that saw it: it holds no pointer into
+// either that could dangle. Shared by owner (std::shared_ptr) between the canceller and the call.
+class HttpCancel {
+ public:
+  HttpCancel() = default;
+  HttpCancel(const HttpCancel&) = delete;
+  HttpCancel& operator=(const HttpCancel&) = delete;
+
+  // For good: there is no way back. Safe to call more than once.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+ private:
+  friend void detail::watch(HttpCancel& cancel, const std::shared_ptr<detail::HttpWakeup>& wakeup);
+
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  // The network threads of the clients that run (or ran) a call carrying this; expired once
+  // their client is gone.
+  std::vector<std::weak_ptr<detail::HttpWakeup>> wakeups_;
+};
+
+// Receives a successful answer's body as it arrives: the answer's Content-Type header ("" when
+// it has none) and the next bytes, split wherever the network split them. Returning false stops
+// the transfer, and the call fails.
+using HttpBodyReceiver = std::function<bool(std::string_view content_type, std::string_view chunk)>;
+
 // Every member has a default so that designated initializers may leave any of them out
 // (GCC's -Wmissing-field-initializers flags members without one).
 struct HttpRequest {
@@ -125,6 +168,15 @@ struct HttpRequest {
   // Secrets the request carries elsewhere than in `auth`, such as a password in the JSON body.
   // Like the credentials in `auth`, they are taken out of the error a refused answer becomes.
   std::vector<std::string> secrets = {};
+  // When set, the body of a 2xx answer goes to it as it arrives and HttpResponse::body stays
+  // empty; the answer of any other status is still collected whole, for refused(). It runs on
+  // the client's network thread, which serves every other call meanwhile: it must return quickly,
+  // must not block or wait on another call, and must not throw (an exception stops the transfer
+  // like returning false). Once it returned false the call fails with "http error: stopped by
+  // the receiver of the answer"; whoever stopped it knows why and reports that instead.
+  HttpBodyReceiver on_body = {};
+  // Lets another thread end the call (see HttpCancel); none when empty.
+  std::shared_ptr<HttpCancel> cancel = {};
 };
 
 // The secrets a request carried (the Basic token, that is the Base64 of "user:password" as an
@@ -146,7 +198,7 @@ class HttpSecrets {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;          // the bytes as received
+  std::string body;          // the bytes as received; empty when HttpRequest::on_body took them
   HttpSecrets secrets = {};  // of the request that got this answer
 
   bool success() const { return status >= 200 && status <= 299; }
@@ -184,8 +236,9 @@ class HttpClient {
 
   // POSTs `request`, following up to 10 redirects (http and https only). Fails with
   // QuilloError::http ("http error: ...", libcurl's own words and the detail of its error buffer)
-  // when the request cannot be built or sent or a time limit runs out; any status, 2xx or not, is
-  // a response. Credentials that cannot be sent intact (a bearer token that is not a valid header
+  // when the request cannot be built or sent, a time limit runs out, the call is cancelled
+  // ("http error: cancelled") or its body receiver stopped it; any status, 2xx or not, is a
+  // response. Credentials that cannot be sent intact (a bearer token that is not a valid header
   // value, a NUL in the Basic user or password, a ":" in the Basic user) and limits that are not
   // positive fail before anything is sent. The awaiting coroutine is suspended while the transfer
   // runs and holds no thread; it continues through `resume_on`. The client must outlive the task.

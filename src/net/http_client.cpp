@@ -54,6 +54,8 @@ using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
 
 constexpr std::string_view kShutDown = "cancelled: the HTTP client was shut down";
+constexpr std::string_view kCancelled = "cancelled";
+constexpr std::string_view kStopped = "stopped by the receiver of the answer";
 
 // curl_global_init is not thread-safe and must run before any other libcurl call; its result is
 // kept so that every later call can report a failed start.
@@ -178,19 +180,52 @@ Result<std::string> with_query(CURL* easy, const HttpRequest& request) {
   return url + fragment;
 }
 
-// Where the answer's body goes. Megabyte bodies (synthesised speech) would otherwise grow the
-// string by doubling, copying and faulting in fresh pages at every step.
+// Where the answer's body goes: to the request's receiver while the answer is a success and the
+// request has one, otherwise into the response. Megabyte bodies (synthesised speech) would
+// otherwise grow the string by doubling, copying and faulting in fresh pages at every step.
 struct BodySink {
   std::string& body;
   CURL* easy;
+  const HttpBodyReceiver* receiver = nullptr;  // the request's, when it has one
   bool sized = false;
+  bool stopped = false;  // the receiver said no more (or threw)
 };
+
+// The status of the answer whose body is arriving. Redirect answers that are followed hand no
+// body to the write callback, so this is the final answer's status.
+bool answer_is_success(CURL* easy) {
+  long status = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
+  return status >= 200 && status <= 299;
+}
+
+// Hands a chunk to the receiver; false when it wants no more.
+bool hand_on(BodySink& sink, std::string_view chunk) {
+  const char* type = nullptr;
+  if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_TYPE, &type) != CURLE_OK) type = nullptr;
+  try {
+    return (*sink.receiver)(type != nullptr ? std::string_view(type) : std::string_view(), chunk);
+  } catch (...) {
+    // The receiver runs inside libcurl's C frames, which an exception must not cross.
+    return false;
+  }
+}
 
 // The most reserved up front on the answer's word alone; a larger body still grows as it arrives.
 constexpr curl_off_t kMaxReserve = curl_off_t{64} << 20;
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   auto& sink = *static_cast<BodySink*>(user);
+  const std::size_t bytes = size * count;
+  if (sink.receiver != nullptr && answer_is_success(sink.easy)) {
+    if (bytes == 0) return 0;
+    if (sink.stopped || !hand_on(sink, std::string_view(data, bytes))) {
+      // A short count makes the transfer fail with CURLE_WRITE_ERROR.
+      sink.stopped = true;
+      return 0;
+    }
+    return bytes;
+  }
   // Exceptions must not cross libcurl's C frames; a short count makes the transfer fail with
   // CURLE_WRITE_ERROR instead.
   try {
@@ -202,8 +237,8 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
         sink.body.reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
       }
     }
-    sink.body.append(data, size * count);
-    return size * count;
+    sink.body.append(data, bytes);
+    return bytes;
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -229,6 +264,7 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* easy() const { return easy_.get(); }
+  bool cancelled() const { return pending_.request.cancel && pending_.request.cancel->cancelled(); }
 
   // Builds the easy handle; on failure, finish() reports the code.
   CURLcode prepare(CURLSH* share) {
@@ -237,6 +273,7 @@ class Transfer {
     if (!easy_) return CURLE_FAILED_INIT;
     CURL* e = easy_.get();
     sink_.easy = e;
+    if (request.on_body) sink_.receiver = &request.on_body;
 
     auto url = with_query(e, request);
     if (!url) {
@@ -327,7 +364,11 @@ class Transfer {
   // Hands the outcome of the transfer (or of preparing it) to the caller.
   void finish(CURLcode code) {
     if (code != CURLE_OK) {
-      complete(fail(early_error_ ? *early_error_ : transfer_error(code)));
+      if (sink_.stopped) {
+        complete(fail(QuilloError::http(std::string(kStopped))));
+      } else {
+        complete(fail(early_error_ ? *early_error_ : transfer_error(code)));
+      }
       return;
     }
     // Cannot fail after a completed transfer; a missing code would stay 0.
@@ -368,6 +409,45 @@ class Transfer {
 
 }  // namespace
 
+// Wakes a client's network thread for an HttpCancel, for as long as the client's multi handle
+// lives: the client clears `multi` (under the lock) before freeing the handle, so a late cancel
+// wakes nothing instead of touching freed memory.
+struct detail::HttpWakeup {
+  void wake() {
+    std::lock_guard lock(mutex);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    multi = nullptr;
+  }
+
+  std::mutex mutex;
+  CURLM* multi = nullptr;
+};
+
+void detail::watch(HttpCancel& cancel, const std::shared_ptr<HttpWakeup>& wakeup) {
+  std::lock_guard lock(cancel.mutex_);
+  std::erase_if(cancel.wakeups_, [](const std::weak_ptr<HttpWakeup>& w) { return w.expired(); });
+  for (const auto& known : cancel.wakeups_) {
+    if (known.lock() == wakeup) return;
+  }
+  cancel.wakeups_.push_back(wakeup);
+}
+
+void HttpCancel::cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  // Woken outside the lock, which guards only the list.
+  std::vector<std::shared_ptr<detail::HttpWakeup>> to_wake;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : wakeups_) {
+      if (auto wakeup = w.lock()) to_wake.push_back(std::move(wakeup));
+    }
+  }
+  for (const auto& wakeup : to_wake) wakeup->wake();
+}
+
 // The network thread and what it owns. Every libcurl handle is used on that thread alone, so the
 // share needs no locks. Callers only append to `incoming` and wake the thread.
 struct HttpClient::Engine {
@@ -389,11 +469,16 @@ struct HttpClient::Engine {
              CURLSHE_OK)) {
       share.reset();
     }
+    wakeup->multi = multi.get();
     thread = std::thread([this] { run(); });
     network_thread = thread.get_id();
   }
 
-  ~Engine() { shutdown(); }
+  ~Engine() {
+    shutdown();
+    // Before the multi handle goes: an HttpCancel that outlives the client must not wake it.
+    wakeup->close();
+  }
 
   void shutdown() {
     {
@@ -412,6 +497,9 @@ struct HttpClient::Engine {
   // Queues a call for the network thread, or gives the error that keeps it from running.
   std::optional<QuilloError> submit(Pending&& pending) {
     if (init_result != CURLE_OK) return QuilloError::http(curl_easy_strerror(init_result));
+    // Watched before it is queued: a cancel from now on wakes the loop, which then finds it
+    // either still queued (and refuses to begin it) or running (and ends it).
+    if (pending.request.cancel) detail::watch(*pending.request.cancel, wakeup);
     {
       std::lock_guard lock(mutex);
       if (stopping) return QuilloError::http(std::string(kShutDown));
@@ -440,6 +528,7 @@ struct HttpClient::Engine {
         }
       }
       if (stop) break;
+      end_cancelled();
 
       int running = 0;
       CURLMcode mcode = curl_multi_perform(multi.get(), &running);
@@ -452,6 +541,10 @@ struct HttpClient::Engine {
   }
 
   void begin(Pending&& pending) {
+    if (pending.request.cancel && pending.request.cancel->cancelled()) {
+      pending.done(fail(QuilloError::http(std::string(kCancelled))));
+      return;
+    }
     auto transfer = std::make_unique<Transfer>(std::move(pending));
     const CURLcode code = transfer->prepare(share.get());
     if (code == CURLE_OK) {
@@ -481,6 +574,22 @@ struct HttpClient::Engine {
     }
   }
 
+  // Ends the running transfers whose calls were cancelled. Taking a transfer off before it ended
+  // closes its connection (libcurl cannot reuse one with an answer half read), so the server
+  // sees the client leave.
+  void end_cancelled() {
+    for (auto it = running_transfers.begin(); it != running_transfers.end();) {
+      if (!it->second->cancelled()) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<Transfer> transfer = std::move(it->second);
+      it = running_transfers.erase(it);
+      curl_multi_remove_handle(multi.get(), transfer->easy());
+      transfer->complete(fail(QuilloError::http(std::string(kCancelled))));
+    }
+  }
+
   // Ends every running transfer with `error`.
   void end_all(const QuilloError& error) {
     auto ending = std::move(running_transfers);
@@ -496,6 +605,7 @@ struct HttpClient::Engine {
   // Declared before the multi handle, so that it is freed after it.
   ShareHandle share;
   MultiHandle multi;
+  std::shared_ptr<detail::HttpWakeup> wakeup = std::make_shared<detail::HttpWakeup>();
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_transfers;  // network thread only
 
   std::mutex mutex;
@@ -517,8 +627,15 @@ struct HttpClient::Exchange {
 
   bool await_ready() {
     auto checked = check_request(request);
-    if (!checked) result = fail(std::move(checked).error());
-    return !checked;
+    if (!checked) {
+      result = fail(std::move(checked).error());
+      return true;
+    }
+    if (request.cancel && request.cancel->cancelled()) {
+      result = fail(QuilloError::http(std::string(kCancelled)));
+      return true;
+    }
+    return false;
   }
 
   bool await_suspend(std::coroutine_handle<> awaiting) {

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -14,15 +17,19 @@
 #include "core/thread_pool.hpp"
 #include "fake_server.hpp"
 #include "net/http.hpp"
+#include "stream_server.hpp"
 #include "stuck_server.hpp"
 
 namespace pebblet {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Arrivals;
 using testing::FakeReply;
 using testing::FakeServer;
 using testing::RecordedRequest;
+using testing::StreamExchange;
+using testing::StreamServer;
 using testing::StuckServer;
 using testing::TricklingServer;
 using testing::UnacceptedServer;
@@ -662,6 +669,201 @@ TEST(HttpClientSend, ManySendsFromSeveralThreadsAreAllAnswered) {
     }
   }
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kThreads * kSendsEach));
+}
+
+// A body receiver that records what it gets, for a test to wait on.
+struct Received {
+  Arrivals<std::string> chunks;
+  Arrivals<std::string> content_types;
+
+  HttpBodyReceiver receiver() {
+    return [this](std::string_view content_type, std::string_view chunk) {
+      content_types.push(std::string(content_type));
+      chunks.push(std::string(chunk));
+      return true;
+    };
+  }
+  // Takes chunks until they make up `expected` (the network may split what the server sent
+  // at once); what they made up when no more came.
+  std::string take_text(std::string_view expected) {
+    std::string text;
+    while (text.size() < expected.size()) {
+      auto chunk = chunks.take();
+      if (!chunk) break;
+      text += *chunk;
+    }
+    return text;
+  }
+};
+
+// Starts a call on `client`, whose answer goes to the returned arrivals.
+std::shared_ptr<Arrivals<Result<HttpResponse>>> call_later(const HttpClient& client,
+                                                           HttpRequest request) {
+  auto answers = std::make_shared<Arrivals<Result<HttpResponse>>>();
+  start(client.send(std::move(request)),
+        [answers](Result<HttpResponse> answer) { answers->push(std::move(answer)); });
+  return answers;
+}
+
+TEST(HttpClientStream, SuccessfulBodyReachesTheReceiverWhileTheServerHoldsTheRest) {
+  StreamServer server;
+  HttpClient client;
+  Received received;
+  auto answers = call_later(client, {.url = server.base_url() + "/v1/chat/completions",
+                                     .body = JsonBody{"{}"},
+                                     .on_body = received.receiver()});
+  auto exchange = server.next();
+  ASSERT_TRUE(exchange);
+  ASSERT_TRUE(exchange->start(200, "text/event-stream; charset=utf-8"));
+  ASSERT_TRUE(exchange->send("data: first\n\n"));
+  // The server sends nothing more until the receiver has had the first chunk.
+  EXPECT_EQ(received.take_text("data: first\n\n"), "data: first\n\n");
+  EXPECT_EQ(received.content_types.all().front(), "text/event-stream; charset=utf-8");
+  ASSERT_TRUE(exchange->send("data: second\n\n"));
+  EXPECT_EQ(received.take_text("data: second\n\n"), "data: second\n\n");
+  ASSERT_TRUE(exchange->end());
+
+  auto answer = answers->take();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->has_value()) << answer->error().display();
+  EXPECT_EQ((*answer)->status, 200);
+  EXPECT_EQ((*answer)->body, "");  // the receiver had it
+}
+
+TEST(HttpClientStream, OnlySuccessfulBodiesGoToTheReceiver) {
+  FakeServer server;
+  HttpClient client;
+  const struct {
+    int status;
+    std::string body;
+  } cases[] = {
+      {200, R"({"whole":true})"},    {201, "created"},         {401, R"({"error":"Unauthorized"})"},
+      {429, "Daily limit exceeded"}, {500, "upstream failed"},
+  };
+  for (const auto& c : cases) {
+    server.reply("/any", {c.status, c.body, "application/json"});
+    std::string streamed;
+    std::string type;
+    const auto response =
+        client.post({.url = server.base_url() + "/any",
+                     .body = NoBody{},
+                     .on_body = [&](std::string_view content_type, std::string_view chunk) {
+                       type = content_type;
+                       streamed += chunk;
+                       return true;
+                     }});
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->status, c.status);
+    if (response->success()) {
+      EXPECT_EQ(streamed, c.body);
+      EXPECT_EQ(type, "application/json");
+      EXPECT_EQ(response->body, "");
+    } else {
+      // Collected whole for the refusal's text.
+      EXPECT_EQ(streamed, "") << c.status;
+      EXPECT_EQ(response->body, c.body);
+    }
+  }
+}
+
+TEST(HttpClientStream, AReceiverThatSaysNoOrThrowsStopsTheTransfer) {
+  StreamServer server;
+  HttpClient client;
+  const std::function<bool()> receivers[] = {
+      [] { return false; },
+      []() -> bool { throw std::runtime_error("receiver fault"); },
+  };
+  for (const auto& receive : receivers) {
+    auto answers = call_later(
+        client, {.url = server.base_url() + "/",
+                 .body = NoBody{},
+                 .on_body = [&receive](std::string_view, std::string_view) { return receive(); }});
+    auto exchange = server.next();
+    ASSERT_TRUE(exchange);
+    ASSERT_TRUE(exchange->start(200, "text/event-stream"));
+    ASSERT_TRUE(exchange->send("data: x\n\n"));
+    auto answer = answers->take();
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().display(), "http error: stopped by the receiver of the answer");
+    EXPECT_TRUE(exchange->wait_for_close());
+  }
+}
+
+TEST(HttpCancel, CancelledBeforeTheCallStartsNothingIsSent) {
+  FakeServer server;
+  server.reply("/echo", {200, "{}"});
+  HttpClient client;
+  auto cancel = std::make_shared<HttpCancel>();
+  cancel->cancel();
+  EXPECT_TRUE(cancel->cancelled());
+  const auto blocking =
+      client.post({.url = server.base_url() + "/echo", .body = NoBody{}, .cancel = cancel});
+  ASSERT_FALSE(blocking.has_value());
+  EXPECT_EQ(blocking.error().display(), "http error: cancelled");
+  const auto awaited = sync_wait(
+      client.send({.url = server.base_url() + "/echo", .body = NoBody{}, .cancel = cancel}));
+  ASSERT_FALSE(awaited.has_value());
+  EXPECT_EQ(awaited.error().display(), "http error: cancelled");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpCancel, CancellingMidCallEndsItAndClosesTheConnection) {
+  StreamServer server;
+  ThreadPool workers(2);
+  HttpClient client(
+      [&workers](std::function<void()> resume) { workers.submit(std::move(resume)); });
+  // Cancelled while the server works on the answer, and while the body streams in.
+  for (const bool mid_body : {false, true}) {
+    auto cancel = std::make_shared<HttpCancel>();
+    Received received;
+    auto answers = call_later(client, {.url = server.base_url() + "/v1/chat/completions",
+                                       .body = JsonBody{"{}"},
+                                       .on_body = received.receiver(),
+                                       .cancel = cancel});
+    auto exchange = server.next();
+    ASSERT_TRUE(exchange);
+    if (mid_body) {
+      ASSERT_TRUE(exchange->start(200, "text/event-stream"));
+      ASSERT_TRUE(exchange->send("data: a\n\n"));
+      EXPECT_EQ(received.take_text("data: a\n\n"), "data: a\n\n");
+    }
+    cancel->cancel();
+    // Well before the chat idle limit would end the call.
+    EXPECT_TRUE(exchange->wait_for_close(kChatLimits.idle / 4)) << mid_body;
+    auto answer = answers->take();
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().display(), "http error: cancelled");
+  }
+  // The client goes on serving calls.
+  auto answers = call_later(client, {.url = server.base_url() + "/", .body = NoBody{}});
+  auto exchange = server.next();
+  ASSERT_TRUE(exchange);
+  ASSERT_TRUE(exchange->answer(200, "text/plain", "still here"));
+  auto answer = answers->take();
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ((*answer)->body, "still here");
+}
+
+TEST(HttpCancel, CancellingAfterTheEndOrAfterTheClientChangesNothing) {
+  FakeServer server;
+  server.reply("/echo", {200, "answer"});
+  auto cancel = std::make_shared<HttpCancel>();
+  {
+    HttpClient client;
+    const auto response =
+        client.post({.url = server.base_url() + "/echo", .body = NoBody{}, .cancel = cancel});
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->body, "answer");
+    cancel->cancel();  // the call has ended: nothing to end
+    const auto other = client.post({.url = server.base_url() + "/echo", .body = NoBody{}});
+    ASSERT_TRUE(other.has_value()) << other.error().display();
+    EXPECT_EQ(other->body, "answer");
+  }
+  // The client that ran it is gone; cancelling must not reach into it.
+  cancel->cancel();
+  EXPECT_TRUE(cancel->cancelled());
 }
 
 }  // namespace

@@ -4,22 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "account/credentials.hpp"
+#include "core/utf8.hpp"
 #include "fake_server.hpp"
 #include "platform/memory_vault.hpp"
+#include "stream_server.hpp"
 #include "test_support.hpp"
 
 namespace pebblet {
 namespace {
 
+using testing::Arrivals;
 using testing::FakeReply;
 using testing::FakeServer;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::StreamServer;
 
 constexpr const char* kPath = "/v1/chat/completions";
 
@@ -360,6 +366,361 @@ TEST_F(SelectedEndpointTest, GrokBlankKeyUsesXaiApiKeyOrNoHeader) {
     ScopedEnv env("XAI_API_KEY", "xai-from-env");
     EXPECT_EQ(authorization_for(cfg), "Bearer xai-from-env");
   }
+}
+
+// ---- streamed replies -----------------------------------------------------------------------
+
+// One server-sent event carrying a chunk whose delta is `delta_json` (a JSON object).
+std::string event_with_delta(const std::string& delta_json) {
+  return R"(data: {"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":)" +
+         delta_json + R"(,"finish_reason":null}]})" + "\n\n";
+}
+// One server-sent event carrying the piece `content`.
+std::string piece_event(const std::string& content) {
+  return event_with_delta(dump_compact(Json{{"content", content}}));
+}
+
+struct ReadResult {
+  std::vector<std::string> pieces;
+  std::string text;
+  bool done = false;
+  std::optional<QuilloError> error;
+};
+
+// Feeds `chunks` to a reader, one after the other, then ends the body.
+ReadResult read_stream(const std::vector<std::string>& chunks, HttpSecrets secrets = {}) {
+  ReadResult out;
+  ChatStreamReader reader(std::move(secrets));
+  const ChatPieceSink sink = [&out](std::string piece) { out.pieces.push_back(std::move(piece)); };
+  for (const auto& chunk : chunks) {
+    if (auto fed = reader.feed(chunk, sink); !fed) {
+      out.error = fed.error();
+      return out;
+    }
+  }
+  if (auto ended = reader.finish(sink); !ended) out.error = ended.error();
+  out.text = reader.text();
+  out.done = reader.done();
+  return out;
+}
+
+TEST(ChatStreamReader, ReadsEventsHoweverTheBytesAreSplit) {
+  const std::string zunda = piece_event("ずんだもん");
+  const std::size_t inside_zu = zunda.find("ず") + 1;  // between the bytes of one character
+  const std::string split_json = piece_event("hello");
+  const std::size_t mid_json = split_json.find("content");
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> pieces;
+    bool done;
+  } cases[] = {
+      {"two events in one chunk",
+       {piece_event("こん") + piece_event("にちは")},
+       {"こん", "にちは"},
+       false},
+      {"an event split inside its JSON",
+       {split_json.substr(0, mid_json), split_json.substr(mid_json, 9),
+        split_json.substr(mid_json + 9)},
+       {"hello"},
+       false},
+      {"a character split between chunks",
+       {zunda.substr(0, inside_zu), zunda.substr(inside_zu)},
+       {"ずんだもん"},
+       false},
+      {"CRLF line ends, chunks cut between CR and LF",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r",
+        "\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\r\n\r", "\n"},
+       {"a", "b"},
+       false},
+      {"CR line ends",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\rdata: "
+        "{\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\r\r"},
+       {"a", "b"},
+       false},
+      {"comments and other fields are ignored",
+       {": keep-alive\n\n", "event: message\nid: 7\nretry: 3000\n" + piece_event("x"), ":\n\n",
+        "data:" + piece_event("y").substr(6)},
+       {"x", "y"},
+       false},
+      {"data lines of one event are joined",
+       {"data: {\"choices\":\ndata: [{\"delta\":{\"content\":\"multi\"}}]}\n\n"},
+       {"multi"},
+       false},
+      {"escapes and surrogate pairs decode to whole characters",
+       {R"(data: {"choices":[{"delta":{"content":"\u3053\ud83d\ude00\n"}}]})"
+        "\n\n"},
+       {"こ😀\n"},
+       false},
+      {"[DONE] ends the reply",
+       {piece_event("a"), "data: [DONE]\n\n", piece_event("after the end")},
+       {"a"},
+       true},
+      {"chunks without a piece",
+       {event_with_delta(R"({"role":"assistant"})"), event_with_delta(R"({"content":""})"),
+        event_with_delta(R"({"content":null})"), event_with_delta("{}"), event_with_delta("null"),
+        "data: {\"choices\":[],\"usage\":{\"total_tokens\":3}}\n\n", "data: {\"id\":\"c1\"}\n\n",
+        "data: {\"choices\":null}\n\n", piece_event("z")},
+       {"z"},
+       false},
+      {"a last event without its blank line",
+       {piece_event("a"), "data: {\"choices\":[{\"delta\":{\"content\":\"end\"}}]}"},
+       {"a", "end"},
+       false},
+      {"a last [DONE] without its line end", {piece_event("a"), "data: [DONE]"}, {"a"}, true},
+      {"a byte order mark opens the stream", {"\xEF\xBB\xBF" + piece_event("bom")}, {"bom"}, false},
+      {"nothing at all", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_stream(c.chunks);
+    ASSERT_FALSE(read.error) << c.name << ": " << read.error->display();
+    EXPECT_EQ(read.pieces, c.pieces) << c.name;
+    std::string joined;
+    for (const auto& piece : c.pieces) joined += piece;
+    EXPECT_EQ(read.text, joined) << c.name;
+    EXPECT_EQ(read.done, c.done) << c.name;
+  }
+}
+
+TEST(ChatStreamReader, EverySplitOfAStreamGivesWholeCharactersAndTheSameText) {
+  const std::string stream = ": hello\r\n\r\n" + piece_event("ずんだ") + piece_event("もん😀") +
+                             event_with_delta(R"({"role":"assistant"})") + piece_event("なのだ。") +
+                             "data: [DONE]\r\n\r\n";
+  const std::string expected = "ずんだもん😀なのだ。";
+  auto check = [&](const std::vector<std::string>& chunks, const std::string& how) {
+    const auto read = read_stream(chunks);
+    ASSERT_FALSE(read.error) << how << ": " << read.error->display();
+    EXPECT_EQ(read.text, expected) << how;
+    EXPECT_TRUE(read.done) << how;
+    std::string joined;
+    for (const auto& piece : read.pieces) {
+      EXPECT_FALSE(piece.empty()) << how;
+      EXPECT_TRUE(is_valid_utf8(piece)) << how;
+      joined += piece;
+    }
+    EXPECT_EQ(joined, expected) << how;
+  };
+  for (std::size_t at = 0; at <= stream.size(); ++at) {
+    check({stream.substr(0, at), stream.substr(at)}, "split at " + std::to_string(at));
+  }
+  std::vector<std::string> bytes;
+  for (const char byte : stream) bytes.emplace_back(1, byte);
+  check(bytes, "byte by byte");
+}
+
+TEST(ChatStreamReader, ErrorEventsAndUnreadableDataFail) {
+  const struct {
+    const char* name;
+    std::string data;
+    std::string display;  // the whole text, or its start when `prefix_only`
+    bool prefix_only;
+  } cases[] = {
+      {"error with a message",
+       R"({"error":{"message":"Rate limit reached for requests","type":"requests",)"
+       R"("code":"rate_limit_exceeded"}})",
+       "http error: upstream error: Rate limit reached for requests", false},
+      {"error as text", R"({"error":"Daily limit exceeded"})",
+       "http error: upstream error: Daily limit exceeded", false},
+      {"error without a message", R"({"error":{"code":500}})",
+       R"(http error: upstream error: {"code":500})", false},
+      {"not JSON", "oops", "http error: error decoding response body: ", true},
+      {"not an object", "[1,2]", "http error: error decoding response body: ", true},
+      {"choices an object", R"({"choices":{"delta":{"content":"x"}}})",
+       "http error: error decoding response body: invalid type: map, expected a sequence", false},
+      {"content a number", R"({"choices":[{"delta":{"content":5}}]})",
+       "http error: error decoding response body: invalid type: integer `5`, expected a string",
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_stream({piece_event("before"), "data: " + c.data + "\n\n"});
+    ASSERT_TRUE(read.error) << c.name;
+    EXPECT_EQ(read.error->kind(), QuilloError::Kind::Http) << c.name;
+    if (c.prefix_only) {
+      EXPECT_THAT(read.error->display(), StartsWith(c.display)) << c.name;
+    } else {
+      EXPECT_EQ(read.error->display(), c.display) << c.name;
+    }
+    // What came before the failure was handed on.
+    EXPECT_EQ(read.pieces, std::vector<std::string>{"before"}) << c.name;
+  }
+
+  // The upstream's words are cut at 1200 characters and show none of the request's secrets.
+  std::string long_message;
+  for (int i = 0; i < 1500; ++i) long_message += "語";
+  const auto cut =
+      read_stream({"data: " + dump_compact(Json{{"error", {{"message", long_message}}}}) + "\n\n"});
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(cut.error->display(),
+            "http error: upstream error: " + long_message.substr(0, 1200 * 3));
+  const auto redacted = read_stream({R"(data: {"error":{"message":"invalid key sk-live-123"}})"
+                                     "\n\n"},
+                                    HttpSecrets(BearerAuth{"sk-live-123"}, {}));
+  ASSERT_TRUE(redacted.error);
+  EXPECT_EQ(redacted.error->display(), "http error: upstream error: invalid key [redacted]");
+}
+
+class ChatStreamTest : public ::testing::Test {
+ protected:
+  struct Run {
+    Arrivals<std::string> pieces;
+    Arrivals<Result<std::string>> result;
+  };
+
+  // Starts a streamed call of two_messages() to the stream server.
+  std::shared_ptr<Run> start_call(const std::string& api_key = "",
+                                  std::shared_ptr<HttpCancel> cancel = {}) {
+    auto run = std::make_shared<Run>();
+    start(chat_completions_stream(
+              http, server.base_url() + "/", api_key, std::nullopt, two_messages(),
+              [run](std::string piece) { run->pieces.push(std::move(piece)); }, std::move(cancel)),
+          [run](Result<std::string> reply) { run->result.push(std::move(reply)); });
+    return run;
+  }
+
+  StreamServer server;
+  HttpClient http;
+};
+
+TEST_F(ChatStreamTest, AsksForAStreamAndHandsOnPiecesBeforeTheReplyEnds) {
+  auto run = start_call("sk-live");
+  auto exchange = server.next();
+  ASSERT_TRUE(exchange);
+  const auto& request = exchange->request();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, kPath);
+  EXPECT_EQ(request.header("content-type"), "application/json");
+  EXPECT_EQ(request.header("authorization"), "Bearer sk-live");
+  // The classic request with "stream": true added at the end.
+  EXPECT_EQ(
+      request.body,
+      R"({"model":"grok-3-mini","messages":[{"role":"system","content":"Be calm."},)"
+      R"({"role":"user","content":"こんにちは \"you\"\n"}],"temperature":0.7,"stream":true})");
+
+  ASSERT_TRUE(exchange->start(200, "text/event-stream; charset=utf-8"));
+  ASSERT_TRUE(exchange->send(event_with_delta(R"({"role":"assistant","content":""})")));
+  ASSERT_TRUE(exchange->send(piece_event("\n こんにちは")));
+  // The server holds the rest back until the first piece is in the caller's hands.
+  EXPECT_EQ(run->pieces.take(), "\n こんにちは");
+  ASSERT_TRUE(exchange->send(piece_event("、なのだ。") + piece_event(" \n")));
+  ASSERT_TRUE(exchange->send("data: [DONE]\n\n"));
+  ASSERT_TRUE(exchange->end());
+
+  auto reply = run->result.take();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(*reply) << reply->error().display();
+  EXPECT_EQ(**reply, "\n こんにちは、なのだ。 \n");  // untrimmed, as the classic call returns it
+  EXPECT_EQ(run->pieces.all(), (std::vector<std::string>{"\n こんにちは", "、なのだ。", " \n"}));
+}
+
+TEST_F(ChatStreamTest, AWholeAnswerIsHandedOnAsOnePiece) {
+  const struct {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    std::vector<std::string> pieces;
+    std::string reply;
+  } cases[] = {
+      {"a chat completion",
+       "application/json",
+       reply_with(R"("  whole reply\n")"),
+       {"  whole reply\n"},
+       "  whole reply\n"},
+      {"without a type", "application/octet-stream", reply_with(R"("ok")"), {"ok"}, "ok"},
+      {"an empty reply", "application/json", reply_with(R"("")"), {}, ""},
+      {"no choices", "application/json", R"({"choices":[]})", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto run = start_call();
+    auto exchange = server.next();
+    ASSERT_TRUE(exchange) << c.name;
+    ASSERT_TRUE(exchange->answer(200, c.content_type, c.body));
+    auto reply = run->result.take();
+    ASSERT_TRUE(reply) << c.name;
+    ASSERT_TRUE(*reply) << c.name << ": " << reply->error().display();
+    EXPECT_EQ(**reply, c.reply) << c.name;
+    EXPECT_EQ(run->pieces.all(), c.pieces) << c.name;
+  }
+}
+
+TEST_F(ChatStreamTest, FailuresGiveTheClassicTextsAndHandOnNothing) {
+  const struct {
+    const char* name;
+    int status;
+    std::string content_type;
+    std::string body;
+    std::string display;  // the whole text, or its start when `prefix_only`
+    bool prefix_only;
+  } cases[] = {
+      {"refused", 401, "application/json", R"({"error":"Unauthorized"})",
+       R"(http status 401: {"error":"Unauthorized"})", false},
+      {"refused as a stream", 429, "text/event-stream",
+       "data: {\"error\":\"Daily limit exceeded\"}\n\n",
+       "http status 429: data: {\"error\":\"Daily limit exceeded\"}\n\n", false},
+      {"unreadable whole answer", 200, "text/html", "<html>gateway</html>",
+       "http error: error decoding response body: ", true},
+  };
+  for (const auto& c : cases) {
+    auto run = start_call();
+    auto exchange = server.next();
+    ASSERT_TRUE(exchange) << c.name;
+    ASSERT_TRUE(exchange->answer(c.status, c.content_type, c.body));
+    auto reply = run->result.take();
+    ASSERT_TRUE(reply) << c.name;
+    ASSERT_FALSE(*reply) << c.name;
+    if (c.prefix_only) {
+      EXPECT_THAT(reply->error().display(), StartsWith(c.display)) << c.name;
+    } else {
+      EXPECT_EQ(reply->error().display(), c.display) << c.name;
+    }
+    EXPECT_THAT(run->pieces.all(), IsEmpty()) << c.name;
+  }
+}
+
+TEST_F(ChatStreamTest, AStreamThatBreaksOffFailsAfterItsPieces) {
+  // An error event (the client then leaves), and a connection dropped by the server.
+  for (const bool error_event : {true, false}) {
+    auto run = start_call();
+    auto exchange = server.next();
+    ASSERT_TRUE(exchange);
+    ASSERT_TRUE(exchange->start(200, "text/event-stream"));
+    ASSERT_TRUE(exchange->send(piece_event("途中")));
+    EXPECT_EQ(run->pieces.take(), "途中");
+    if (error_event) {
+      ASSERT_TRUE(exchange->send(R"(data: {"error":{"message":"The server had an error"}})"
+                                 "\n\n"));
+      EXPECT_TRUE(exchange->wait_for_close());
+    } else {
+      exchange->drop();
+    }
+    auto reply = run->result.take();
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(*reply);
+    EXPECT_EQ(reply->error().kind(), QuilloError::Kind::Http);
+    if (error_event) {
+      EXPECT_EQ(reply->error().display(), "http error: upstream error: The server had an error");
+    } else {
+      // libcurl's words for an answer cut short.
+      EXPECT_THAT(reply->error().display(), StartsWith("http error: "));
+      EXPECT_THAT(reply->error().display(), HasSubstr("partial"));
+    }
+    EXPECT_EQ(run->pieces.all(), std::vector<std::string>{"途中"});
+  }
+}
+
+TEST_F(ChatStreamTest, CancellingEndsTheCallAndItsConnection) {
+  auto cancel = std::make_shared<HttpCancel>();
+  auto run = start_call("", cancel);
+  auto exchange = server.next();
+  ASSERT_TRUE(exchange);
+  ASSERT_TRUE(exchange->start(200, "text/event-stream"));
+  ASSERT_TRUE(exchange->send(piece_event("a")));
+  EXPECT_EQ(run->pieces.take(), "a");
+  cancel->cancel();
+  EXPECT_TRUE(exchange->wait_for_close());
+  auto reply = run->result.take();
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().display(), "http error: cancelled");
 }
 
 }  // namespace

@@ -1,11 +1,42 @@
 // A scripted stand-in for the window shell's command bridge, injected into the page before any
 // page script runs (Playwright's addInitScript). `installFakeHost` runs inside the page: it must
 // stay self-contained. Every call is recorded in `window.__fakeHost.calls`.
+//
+// With `scenario.streaming` the bridge also delivers host events (`listen`) and streams replies:
+// stream_text_message sends `scenario.streamPieces` (default: the reply in one piece) as
+// "chat_stream" events, one every `pieceDelayMs`, or, with `stepPieces`, one each time the test
+// calls `window.__fakeHost.releasePiece()`; cancel_text_stream ends the stream with the kept text.
 export function installFakeHost(scenario) {
   const state = {
     credentials: scenario.credentials ?? true,
     accountId: scenario.accountId ?? "acc-1",
     calls: [],
+    /** Every event sent to the page, in order. */
+    events: [],
+    streams: {},
+    releases: 0,
+    waiting: [],
+    releasePiece() {
+      state.releases++;
+      wakeStreams();
+    },
+  };
+  const listeners = new Map();
+  const emit = (name, payload) => {
+    state.events.push({ name, payload });
+    // As the real bridge does: the payload travels as JSON text and is parsed for each listener.
+    const text = JSON.stringify(payload);
+    for (const listener of [...(listeners.get(name) ?? [])]) listener(JSON.parse(text));
+  };
+  const wakeStreams = () => {
+    for (const wake of state.waiting.splice(0)) wake();
+  };
+  // Piece `index` of `stream`, whose pieces are counted from the releases before it began.
+  const nextPiece = async (stream, index) => {
+    if (!scenario.stepPieces) return delay(scenario.pieceDelayMs ?? 0);
+    while (!stream.cancelled && state.releases - stream.base <= index) {
+      await new Promise((wake) => state.waiting.push(wake));
+    }
   };
   const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const fail = (text) => Promise.reject(new Error(text)); // WebKit rejects with an Error
@@ -50,6 +81,38 @@ export function installFakeHost(scenario) {
       if (scenario.ttsError) return fail(scenario.ttsError);
       return { audio_base64: scenario.wavBase64, mime_type: "audio/wav" };
     },
+    stream_text_message: async ({ text, stream_id: id }) => {
+      const stream = { cancelled: false, kept: "", finished: false, base: state.releases };
+      state.streams[id] = stream;
+      const pieces = scenario.streamPieces ?? [scenario.reply ?? `${text}、なのだ！`];
+      for (let i = 0; i < pieces.length && !stream.cancelled; i++) {
+        await nextPiece(stream, i);
+        if (stream.cancelled) break;
+        emit("chat_stream", { stream_id: id, kind: "piece", text: pieces[i] });
+      }
+      stream.finished = true;
+      if (scenario.streamError && !stream.cancelled) {
+        emit("chat_stream", { stream_id: id, kind: "error", error: scenario.streamError });
+        return fail(scenario.streamError);
+      }
+      const stored = stream.cancelled ? stream.kept : pieces.join("").trim();
+      emit("chat_stream", {
+        stream_id: id,
+        kind: "done",
+        assistant_text: stored,
+        cancelled: stream.cancelled,
+      });
+      return { assistant_text: stored };
+    },
+    cancel_text_stream: ({ stream_id: id, kept_text: kept }) => {
+      const stream = state.streams[id];
+      if (!stream || stream.finished || stream.cancelled) return false;
+      stream.cancelled = true;
+      stream.kept = (kept ?? "").trim();
+      // A stream waiting for its next piece notices at once.
+      wakeStreams();
+      return true;
+    },
     stop_speaking: () => null,
     transcribe_audio: async () => {
       await delay(scenario.transcribeDelayMs ?? 0);
@@ -87,8 +150,24 @@ export function installFakeHost(scenario) {
     },
     convertFileSrc: (path) => `asset://localhost/${encodeURIComponent(path)}`,
   };
+  if (scenario.streaming) {
+    bridge.listen = (name, callback) => {
+      const entries = listeners.get(name) ?? new Set();
+      listeners.set(name, entries);
+      const entry = (payload) => callback(payload);
+      entries.add(entry);
+      return () => entries.delete(entry);
+    };
+  }
   Object.defineProperty(window, "__PEBBLET__", { value: bridge, configurable: false });
   window.__fakeHost = state;
+  // Local settings the scenario starts with (as a previous run of the page would have left them).
+  if (!window.sessionStorage.getItem("__fakeHostSeeded")) {
+    window.sessionStorage.setItem("__fakeHostSeeded", "1");
+    for (const [key, value] of Object.entries(scenario.localSettings ?? {})) {
+      window.localStorage.setItem(key, value);
+    }
+  }
 
   // Keeps every audio context the page makes, so tests can see whether sound is running.
   const Original = window.AudioContext;

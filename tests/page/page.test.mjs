@@ -260,3 +260,148 @@ describe("page in Chromium", () => {
     assert.equal(drags.length, 2);
   });
 });
+
+describe("streamed replies in Chromium", () => {
+  const assistantText = () =>
+    page.$$eval("#chat-log .msg.assistant:not(.typing)", (els) => els.at(-1)?.textContent ?? null);
+  const ttsTexts = async () =>
+    (await calls()).filter((c) => c.cmd === "generate_tts_audio").map((c) => c.args.text);
+  const release = () => page.evaluate(() => window.__fakeHost.releasePiece());
+  const waitForAssistant = (text) =>
+    page.waitForFunction(
+      (want) =>
+        [...document.querySelectorAll("#chat-log .msg.assistant:not(.typing)")].at(-1)
+          ?.textContent === want,
+      text,
+    );
+  const waitForTts = (count) =>
+    page.waitForFunction(
+      (n) => window.__fakeHost.calls.filter((c) => c.cmd === "generate_tts_audio").length >= n,
+      count,
+    );
+  const waitForState = (state) =>
+    page.waitForFunction((s) => document.getElementById("app")?.dataset.state === s, state, {
+      timeout: 15000,
+    });
+
+  test("the bubble grows with the stream and each sentence is voiced as it completes", async () => {
+    await openPage({
+      streaming: true,
+      stepPieces: true,
+      streamPieces: ["こんにちは！今日は", "いい天気なのだ。散歩", "に行く？"],
+    });
+    await page.fill("#text-input", "こんにちは");
+    await page.press("#text-input", "Enter");
+    await page.waitForSelector(".msg.assistant.typing");
+
+    await release();
+    await waitForAssistant("こんにちは！今日は");
+    assert.equal(await page.$(".msg.typing"), null);
+    // The first sentence is synthesised while the rest of the reply is still to come.
+    await waitForTts(1);
+    assert.deepEqual(await ttsTexts(), ["こんにちは！"]);
+    await waitForState("speaking");
+    await shot("streaming");
+
+    await release();
+    await waitForAssistant("こんにちは！今日はいい天気なのだ。散歩");
+    await waitForTts(2);
+    await release();
+    await waitForAssistant("こんにちは！今日はいい天気なのだ。散歩に行く？");
+    await waitForState("idle");
+
+    const sent = await calls();
+    const stream = sent.find((c) => c.cmd === "stream_text_message");
+    assert.equal(stream.args.text, "こんにちは");
+    assert.match(stream.args.stream_id, /^[A-Za-z0-9_-]{1,64}$/);
+    assert.equal(sent.filter((c) => c.cmd === "send_text_message").length, 0);
+    assert.deepEqual(
+      sent.filter((c) => c.cmd === "generate_tts_audio").map((c) => c.args),
+      [
+        { text: "こんにちは！", emotion: "neutral" },
+        { text: "今日はいい天気なのだ。", emotion: "neutral" },
+        { text: "散歩に行く？", emotion: "neutral" },
+      ],
+    );
+    assert.deepEqual(await bubbles(), [
+      "user: こんにちは",
+      "assistant: こんにちは！今日はいい天気なのだ。散歩に行く？",
+    ]);
+    assert.equal(await page.isDisabled("#send-btn"), false);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a message typed while the companion speaks cuts the reply off where it got to", async () => {
+    await openPage({
+      streaming: true,
+      stepPieces: true,
+      streamPieces: ["一つ目なのだ。二つ目", "なのだ。"],
+    });
+    await page.fill("#text-input", "話して");
+    await page.press("#text-input", "Enter");
+    await release();
+    await waitForState("speaking");
+
+    await page.fill("#text-input", "待って");
+    await page.press("#text-input", "Enter");
+    await page.waitForFunction(() =>
+      window.__fakeHost.calls.some((c) => c.cmd === "cancel_text_stream"),
+    );
+    const cancel = (await calls()).find((c) => c.cmd === "cancel_text_stream");
+    assert.equal(cancel.args.kept_text, "一つ目なのだ。");
+    // The second message's own stream, once it has begun.
+    await page.waitForFunction(
+      () => window.__fakeHost.calls.filter((c) => c.cmd === "stream_text_message").length === 2,
+    );
+    await release();
+    await release();
+    await waitForAssistant("一つ目なのだ。二つ目なのだ。");
+    await waitForState("idle");
+    assert.deepEqual(await bubbles(), [
+      "user: 話して",
+      "assistant: 一つ目なのだ。",
+      "user: 待って",
+      "assistant: 一つ目なのだ。二つ目なのだ。",
+    ]);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("with 返答を文ごとに話す off the whole reply is awaited and spoken at once", async () => {
+    await openPage({
+      streaming: true,
+      reply: "まとめて話すのだ。二文目なのだ。",
+      replyDelayMs: 300,
+      localSettings: { "quillo.chat.streamReplies": "0" },
+    });
+    await page.click("#settings-btn");
+    assert.equal(await page.isChecked("#stream-replies"), false);
+    await page.keyboard.press("Escape");
+    await page.fill("#text-input", "やあ");
+    await page.press("#text-input", "Enter");
+    await page.waitForSelector(".msg.assistant.typing");
+    await waitForState("speaking");
+    await waitForState("idle");
+    const sent = await calls();
+    assert.deepEqual(
+      sent.filter((c) => /text_message|tts|stream/.test(c.cmd)).map((c) => [c.cmd, c.args]),
+      [
+        ["send_text_message", { text: "やあ" }],
+        ["generate_tts_audio", { text: "まとめて話すのだ。二文目なのだ。", emotion: "neutral" }],
+      ],
+    );
+    assert.equal(await assistantText(), "まとめて話すのだ。二文目なのだ。");
+
+    // Switched back on, the next turn streams.
+    await page.click("#settings-btn");
+    await page.check("#stream-replies");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.evaluate(() => localStorage.getItem("quillo.chat.streamReplies")), "1");
+    await page.fill("#text-input", "もう一回");
+    await page.press("#text-input", "Enter");
+    await page.waitForFunction(() =>
+      window.__fakeHost.calls.some((c) => c.cmd === "stream_text_message"),
+    );
+    await waitForState("idle");
+    assert.deepEqual(page.errors, []);
+  });
+});

@@ -10,6 +10,11 @@ export type Phoneme = "aa" | "ih" | "ou" | "ee" | "oh";
 export interface AvatarController {
   /** Whether a reply is being voiced (idle motion differs while speaking). */
   setSpeaking(speaking: boolean): void;
+  /**
+   * Whether the user is being listened to (the avatar takes a listening pose). Optional so that
+   * stand-in controllers written before the pose existed still fit.
+   */
+  setListening?(listening: boolean): void;
   /** Mouth opening target, 0 (closed) to 1. */
   setMouth(value: number): void;
   setPhoneme(phoneme: Phoneme): void;
@@ -24,6 +29,7 @@ export interface AvatarController {
 
 export const nullAvatar: AvatarController = {
   setSpeaking: () => undefined,
+  setListening: () => undefined,
   setMouth: () => undefined,
   setPhoneme: () => undefined,
   setEmotion: () => undefined,
@@ -35,19 +41,23 @@ export const nullAvatar: AvatarController = {
 
 /**
  * What the page said to the avatar before its view existed (the view is created once the 3D
- * code has loaded, after the page's start-up): the last speaking state, mouth, vowel and
- * emotion, handed on to the view when it arrives. Loads need no record: a chosen model is stored
- * (and the view loads the stored model when it starts), and the facing and arm settings are read
- * from the controls when the view is created.
+ * code has loaded, after the page's start-up): the last speaking and listening state, mouth,
+ * vowel and emotion, handed on to the view when it arrives. Loads need no record: a chosen model
+ * is stored (and the view loads the stored model when it starts), and the facing and arm settings
+ * are read from the controls when the view is created.
  */
 class PendingAvatar implements AvatarController {
   private speaking = false;
+  private listening = false;
   private mouth = 0;
   private phoneme: Phoneme = "aa";
   private emotion: Emotion = "neutral";
 
   setSpeaking(speaking: boolean): void {
     this.speaking = speaking;
+  }
+  setListening(listening: boolean): void {
+    this.listening = listening;
   }
   setMouth(value: number): void {
     this.mouth = value;
@@ -72,6 +82,7 @@ class PendingAvatar implements AvatarController {
     to.setPhoneme(this.phoneme);
     to.setMouth(this.mouth);
     to.setSpeaking(this.speaking);
+    to.setListening?.(this.listening);
   }
 }
 

@@ -320,6 +320,12 @@ export class AvatarView implements AvatarController {
     if (differs) this.changed();
   }
 
+  setListening(listening: boolean): void {
+    const differs = listening !== this.motion.listening;
+    this.motion.setListening(listening);
+    if (differs) this.changed();
+  }
+
   setMouth(value: number): void {
     this.motion.setMouth(value);
   }

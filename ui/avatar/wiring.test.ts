@@ -24,6 +24,7 @@ let storage: MemoryStorage;
 function fakeAvatar(): AvatarController & Record<string, ReturnType<typeof vi.fn>> {
   return {
     setSpeaking: vi.fn(),
+    setListening: vi.fn(),
     setMouth: vi.fn(),
     setPhoneme: vi.fn(),
     setEmotion: vi.fn(),
@@ -133,6 +134,18 @@ describe("avatar wiring", () => {
     expect(avatar.setEmotion).toHaveBeenCalledWith("happy");
     expect(avatar.setSpeaking).toHaveBeenCalledWith(true);
     expect(avatar.setSpeaking).toHaveBeenLastCalledWith(false);
+  });
+
+  it("the listening state, and only it, puts the avatar in its listening pose", async () => {
+    const { page, avatar } = await bootWith();
+    page.state.set("listening");
+    expect(avatar.setListening).toHaveBeenLastCalledWith(true);
+    expect(avatar.setSpeaking).toHaveBeenLastCalledWith(false);
+    for (const next of ["thinking", "speaking", "typing", "idle"] as const) {
+      page.state.set("listening");
+      page.state.set(next);
+      expect(avatar.setListening).toHaveBeenLastCalledWith(false);
+    }
   });
 });
 

@@ -19,6 +19,12 @@ export class ChatLog {
     return bubble;
   }
 
+  /** Replaces a bubble's text (a reply that grows as it arrives) and keeps the end in view. */
+  update(bubble: HTMLElement, text: string): void {
+    bubble.textContent = text;
+    if (bubble.isConnected) this.scrollToEnd();
+  }
+
   showTyping(): void {
     if (this.typing?.isConnected) return;
     this.typing = this.bubble("assistant", TYPING_TEXT);

@@ -9,8 +9,10 @@ import {
   instantAudio,
   loadPageMarkup,
   removeFakeHost,
+  scriptStream,
   type FakeHost,
   type Handler,
+  type ScriptedStream,
 } from "../test-support";
 import { uiDefaultConfig } from "../config-record";
 import { ACCOUNT_NEEDED_TEXT, TIRED_TEXT } from "./turn";
@@ -33,16 +35,22 @@ const input = (): HTMLInputElement => document.getElementById("text-input") as H
 const sendDisabled = (): boolean =>
   (document.getElementById("send-btn") as HTMLButtonElement).disabled;
 
-async function start(handlers: Record<string, Handler>, options: { decodeFails?: boolean } = {}) {
-  host = installFakeHost({
-    get_config: () => uiDefaultConfig(),
-    save_config: () => null,
-    proxy_get_account_status: () => ({ has_credentials: true, account_id: "acc" }),
-    proxy_validate_stored: () => true,
-    send_text_message: () => ({ assistant_text: "やったのだ！" }),
-    generate_tts_audio: () => ({ audio_base64: WAV_BASE64, mime_type: "audio/wav" }),
-    ...handlers,
-  });
+async function start(
+  handlers: Record<string, Handler>,
+  options: { decodeFails?: boolean; events?: boolean } = {},
+) {
+  host = installFakeHost(
+    {
+      get_config: () => uiDefaultConfig(),
+      save_config: () => null,
+      proxy_get_account_status: () => ({ has_credentials: true, account_id: "acc" }),
+      proxy_validate_stored: () => true,
+      send_text_message: () => ({ assistant_text: "やったのだ！" }),
+      generate_tts_audio: () => ({ audio_base64: WAV_BASE64, mime_type: "audio/wav" }),
+      ...handlers,
+    },
+    { events: options.events ?? false },
+  );
   audio = instantAudio(options);
   page = await boot({
     doc: document,
@@ -337,5 +345,152 @@ describe("composer", () => {
     expect(storage.getItem(KEYS.modelVisible)).toBe("0");
     eye.click();
     expect(document.getElementById("app")?.classList.contains("hide-vrm")).toBe(false);
+  });
+});
+
+describe("streamed chat turn", () => {
+  let stream: ScriptedStream;
+
+  async function startStreamed(handlers: Record<string, Handler> = {}): Promise<void> {
+    await start(handlers, { events: true });
+    stream = scriptStream(host);
+  }
+
+  const ttsTexts = (): string[] =>
+    host.calls.filter((c) => c.cmd === "generate_tts_audio").map((c) => String(c.args["text"]));
+
+  it("shows the reply as it streams in and speaks it sentence by sentence", async () => {
+    await startStreamed();
+    input().value = "こんにちは";
+    const turn = page.turn(input().value);
+    const id = await stream.started;
+    expect(bubbles()).toEqual(["user: こんにちは", "assistant: 入力中..."]);
+    expect(sendDisabled()).toBe(true);
+
+    stream.piece("やったのだ！会えて");
+    await flush(20);
+    expect(bubbles()).toEqual(["user: こんにちは", "assistant: やったのだ！会えて"]);
+    stream.piece("嬉しいのだ。");
+    stream.done();
+    await turn;
+
+    expect(bubbles()).toEqual(["user: こんにちは", "assistant: やったのだ！会えて嬉しいのだ。"]);
+    expect(host.calls.find((c) => c.cmd === "stream_text_message")?.args).toEqual({
+      text: "こんにちは",
+      stream_id: id,
+    });
+    expect(host.names()).not.toContain("send_text_message");
+    expect(ttsTexts()).toEqual(["やったのだ！", "会えて嬉しいのだ。"]);
+    expect(audio.started()).toBe(2);
+    expect(timeline.filter((t) => t.startsWith("state:"))).toEqual([
+      "state:speaking",
+      "state:idle",
+    ]);
+    expect(sendDisabled()).toBe(false);
+    expect(storage.getItem(KEYS.dailyCount)).toBe("1");
+  });
+
+  const failures = [
+    {
+      error: "http status 401: Unauthorized",
+      bubble: "エラー: 認証が必要です。アカウント設定を確認してください。",
+      gate: true,
+    },
+    {
+      error: "http status 429: Daily limit exceeded",
+      bubble: "エラー: 1日の利用回数上限に達しました。明日また試してください。",
+      gate: false,
+    },
+    { error: "stream ended early", bubble: "エラー: stream ended early", gate: false },
+  ];
+  it.each(failures)(
+    "a stream failing with $error shows one error bubble and no partial reply",
+    async ({ error, bubble, gate }) => {
+      await startStreamed();
+      const turn = page.turn("こんにちは");
+      await stream.started;
+      stream.piece("途中まで");
+      await flush(20);
+      stream.fail(error);
+      await turn;
+      await new Promise((r) => setTimeout(r, 0)); // the gate is started, not awaited
+      expect(bubbles()).toEqual(["user: こんにちは", `assistant: ${bubble}`]);
+      const gateRan = host.names().filter((n) => n === "proxy_get_account_status").length > 1;
+      expect(gateRan).toBe(gate);
+      expect(page.state.get()).toBe("idle");
+      expect(storage.getItem(KEYS.dailyCount)).toBe("1");
+    },
+  );
+
+  it("a message sent while the companion streams cuts the reply off where it got to", async () => {
+    await startStreamed();
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    host.handlers["generate_tts_audio"] = async (args) => {
+      // The second sentence's speech is slow: the first is all that is heard.
+      if (String(args["text"]).startsWith("二")) await held;
+      return { audio_base64: WAV_BASE64, mime_type: "audio/wav" };
+    };
+    const first = page.turn("話して");
+    const id = await stream.started;
+    stream.piece("一つ目なのだ。二つ目なのだ。三つ目");
+    for (let i = 0; i < 50 && audio.started() < 1; i++) await flush();
+    expect(audio.started()).toBe(1);
+
+    // The guard lets the next message through once the reply has begun.
+    const next = scriptStream(host);
+    input().value = "待って";
+    input().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", cancelable: true }));
+    await next.started;
+    expect(stream.cancels).toEqual([{ stream_id: id, kept_text: "一つ目なのだ。" }]);
+    release();
+    await first;
+    next.piece("はいなのだ。");
+    next.done();
+    await Promise.all(page.turns);
+    expect(bubbles()).toEqual([
+      "user: 話して",
+      "assistant: 一つ目なのだ。",
+      "user: 待って",
+      "assistant: はいなのだ。",
+    ]);
+    expect(audio.started()).toBe(2);
+    expect(page.state.get()).toBe("idle");
+  });
+
+  it("with the reply setting off the turn asks for the whole reply", async () => {
+    storage.setItem(KEYS.streamReplies, "0");
+    await startStreamed();
+    await page.turn("こんにちは");
+    expect(host.names()).toEqual([
+      "proxy_get_account_status",
+      "send_text_message",
+      "generate_tts_audio",
+    ]);
+    expect(bubbles()).toEqual(["user: こんにちは", "assistant: やったのだ！"]);
+  });
+
+  it("with the latency switch on each turn logs one line and shows it", async () => {
+    storage.setItem(KEYS.latency, "1");
+    const lines: string[] = [];
+    const info = console.info;
+    console.info = (line: string) => void lines.push(line);
+    try {
+      await startStreamed();
+      const turn = page.turn("こんにちは");
+      await stream.started;
+      stream.piece("はい。");
+      stream.done();
+      await turn;
+    } finally {
+      console.info = info;
+    }
+    expect(lines).toHaveLength(1);
+    expect(lines[0]).toMatch(
+      /^Pebblet latency: first token \d+ ms, first sound \d+ ms, end of turn \d+ ms$/,
+    );
+    const line = document.getElementById("latency-line")!;
+    expect(line.classList.contains("hidden")).toBe(false);
+    expect(line.textContent).toMatch(/^初回文字 \d+ms \/ 初回音声 \d+ms \/ 終了 \d+ms$/);
   });
 });

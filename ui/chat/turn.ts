@@ -1,21 +1,19 @@
 // The chat turn: what happens between the user's words and the avatar's spoken reply. Typed
 // text and transcribed speech both come through here.
-import type { AvatarController } from "../avatar/controller";
-import { sendTextMessage } from "../commands";
 import { errorText, hasHost } from "../host";
 import type { UiStateStore } from "../ui-state";
-import { speakReply, type ReplyVoice } from "../voice/reply";
+import type { ReplyPipeline, ReplyVoice } from "../voice/reply";
 import type { DailyUsage } from "./daily-usage";
-import { detectEmotion } from "./emotion";
 import { classifyChatError } from "./errors";
+import type { LatencyDisplay } from "./latency";
 import type { ChatLog, SendControls } from "./log";
 
 export const TIRED_TEXT = "今日は疲れて喋れないのだ。明日また話しかけてほしいのだ。";
 export const ACCOUNT_NEEDED_TEXT = "アカウント設定が必要です。画面の案内に従って登録してください。";
 
 /**
- * Whether a turn is between its start and its reply's arrival (the account check and the
- * request). The composer ignores sends meanwhile: the input still holds the words during the
+ * Whether a turn is between its start and the arrival of its reply (of the first piece, when
+ * streamed): the account check and the request. The composer ignores sends meanwhile: the input still holds the words during the
  * account check, so a double click or a held Enter would otherwise send them again.
  */
 export class SendGuard {
@@ -43,17 +41,27 @@ export interface TurnDeps {
   input: HTMLInputElement;
   state: UiStateStore;
   usage: DailyUsage;
-  avatar: () => AvatarController;
   voice: ReplyVoice;
+  replies: ReplyPipeline;
   guard: SendGuard;
+  latency?: LatencyDisplay;
   account: {
     refreshStatus(): Promise<{ has_credentials: boolean } | null>;
     gate(): Promise<void>;
   };
 }
 
+/**
+ * The end of a turn returns the UI state to "idle", except while a microphone is listening:
+ * that is true whatever an older turn does, and a turn cut off by the user's voice ends while
+ * they are still speaking.
+ */
+export function endTurnState(state: UiStateStore): void {
+  if (state.get() !== "listening") state.set("idle");
+}
+
 export async function chatTurn(deps: TurnDeps, rawText: string): Promise<void> {
-  const { log, controls, input, state, usage, avatar, voice, account } = deps;
+  const { log, controls, input, state, usage, voice, replies, account } = deps;
   const text = rawText.trim();
   if (text === "") return;
 
@@ -65,6 +73,8 @@ export async function chatTurn(deps: TurnDeps, rawText: string): Promise<void> {
     return;
   }
 
+  // Timed from here, as the user waits: the account check is part of the wait.
+  const timer = deps.latency?.begin();
   const leaveGuard = deps.guard.enter();
   try {
     if (hasHost()) {
@@ -77,6 +87,8 @@ export async function chatTurn(deps: TurnDeps, rawText: string): Promise<void> {
       }
     }
 
+    // A reply still streaming or speaking is cut off where it has got to: the user goes on.
+    replies.interrupt();
     const claim = voice.claim();
     log.removeTyping();
     controls.set(false);
@@ -87,15 +99,13 @@ export async function chatTurn(deps: TurnDeps, rawText: string): Promise<void> {
     usage.recordUse();
 
     try {
-      let reply: string;
-      try {
-        reply = await sendTextMessage(text);
-      } finally {
-        leaveGuard();
-      }
-      const emotion = detectEmotion(reply);
-      avatar().setEmotion(emotion);
-      await speakReply({ log, state, voice }, claim, reply, emotion, "with-speech");
+      await replies.reply({
+        text,
+        claim,
+        timing: "with-speech",
+        onReplyBegins: leaveGuard,
+        ...(timer ? { marks: timer } : {}),
+      });
     } catch (reason) {
       log.removeTyping();
       const bubble = classifyChatError(errorText(reason));
@@ -104,7 +114,8 @@ export async function chatTurn(deps: TurnDeps, rawText: string): Promise<void> {
       // blocks chatting has the last word.
       if (bubble.kind === "auth") void account.gate();
     }
-    state.set("idle");
+    timer?.finish();
+    endTurnState(state);
     log.removeTyping();
     controls.set(true);
   } finally {

@@ -265,3 +265,40 @@ describe("window controls", () => {
     expect(host!.bridge.opener.openUrl).toHaveBeenCalledWith(link.href);
   });
 });
+
+describe("conversation switches", () => {
+  const box = (id: string): HTMLInputElement => $<HTMLInputElement>(id);
+  const flip = (id: string): void => {
+    box(id).checked = !box(id).checked;
+    box(id).dispatchEvent(new Event("change"));
+  };
+
+  it("show the stored values, store every change and count odd values as missing", async () => {
+    storage.setItem(KEYS.streamReplies, "0");
+    storage.setItem(KEYS.latency, "yes");
+    const page = await bootPage();
+    expect(
+      ["stream-replies", "hands-free", "latency-display"].map((id) => box(id).checked),
+    ).toEqual([false, false, false]);
+    expect(storage.getItem(KEYS.latency)).toBe("0");
+    expect(page.talk.streamReplies).toBe(false);
+
+    flip("stream-replies");
+    expect([storage.getItem(KEYS.streamReplies), page.talk.streamReplies]).toEqual(["1", true]);
+    const line = $("latency-line");
+    expect(line.classList.contains("hidden")).toBe(true);
+    flip("latency-display");
+    expect(storage.getItem(KEYS.latency)).toBe("1");
+    // Nothing to show before a turn has been timed.
+    expect(line.classList.contains("hidden")).toBe(true);
+    flip("latency-display");
+    line.textContent = "初回文字 1ms / 初回音声 2ms / 終了 3ms"; // as a timed turn leaves it
+    flip("latency-display");
+    expect([line.classList.contains("hidden"), line.getAttribute("aria-hidden")]).toEqual([
+      false,
+      "false",
+    ]);
+    flip("latency-display");
+    expect(line.classList.contains("hidden")).toBe(true);
+  });
+});

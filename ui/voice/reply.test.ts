@@ -14,11 +14,12 @@ import {
   instantAudio,
   loadPageMarkup,
   removeFakeHost,
+  scriptStream,
   type FakeHost,
   type Handler,
 } from "../test-support";
 import { SpeechPlayer } from "./playback";
-import { ReplyVoice, speakReply, type ReplyTiming } from "./reply";
+import { ReplyPipeline, ReplyVoice, speakReply, type ReplyTiming } from "./reply";
 
 const WAV_BASE64 = btoa("RIFF....WAVE");
 const REPLY = "やったのだ！";
@@ -337,5 +338,255 @@ describe("chat and proactive turns on the page", () => {
     await proactive;
     expect(audio.started()).toBe(1);
     expect(bubbles()).toEqual(["ねえねえ", "こんにちは", REPLY]);
+  });
+});
+
+// ---- Streamed replies: the bubble grows, sentences are spoken as they complete ----------------
+
+/** A speech player whose sounds end when the test says (or when stopped). */
+function manualPlayer() {
+  const sounds: { text: string; end: () => void }[] = [];
+  let stops = 0;
+  const decoder = new TextDecoder();
+  const player = {
+    play: (bytes: Uint8Array, mayStart: () => boolean) =>
+      new Promise<boolean>((resolve) => {
+        if (!mayStart()) {
+          resolve(false);
+          return;
+        }
+        sounds.push({ text: decoder.decode(bytes), end: () => resolve(true) });
+      }),
+    stop: () => {
+      stops++;
+      sounds.at(-1)?.end();
+    },
+  };
+  return { player, sounds, stops: () => stops };
+}
+
+describe("streamed reply pipeline", () => {
+  const speech = (text: string) => ({ audio_base64: btoa(unescape(encodeURIComponent(text))) });
+
+  function streamRig(options: { streamed?: boolean } = {}) {
+    host = installFakeHost(
+      {
+        send_text_message: () => ({ assistant_text: "まとめて返すのだ。" }),
+        generate_tts_audio: (args) => speech(String(args["text"])),
+      },
+      { events: true },
+    );
+    const stream = scriptStream(host);
+    const logEl = document.createElement("div");
+    document.body.replaceChildren(logEl);
+    const log = new ChatLog(logEl);
+    const manual = manualPlayer();
+    const recording = { open: false };
+    const voice = new ReplyVoice(manual.player, () => recording.open);
+    const states: string[] = [];
+    const emotions: string[] = [];
+    const warnings: string[] = [];
+    const replies = new ReplyPipeline({
+      log,
+      state: { set: (s) => void states.push(s) },
+      voice,
+      avatar: () => ({ setEmotion: (e) => void emotions.push(e) }),
+      streamed: () => options.streamed ?? true,
+      warn: (message) => void warnings.push(message),
+    });
+    const bubbles = (): string[] =>
+      [...logEl.querySelectorAll(".msg")].map((el) => el.textContent ?? "");
+    const tts = (): string[] =>
+      host.calls.filter((c) => c.cmd === "generate_tts_audio").map((c) => String(c.args["text"]));
+    const run = (text = "こんにちは"): Promise<string> => {
+      log.showTyping();
+      return replies.reply({ text, claim: voice.claim(), timing: "with-speech" });
+    };
+    /** Lets the page take in what the host sent. */
+    const settle = (): Promise<void> => flush(20);
+    return {
+      stream,
+      log,
+      replies,
+      voice,
+      recording,
+      manual,
+      states,
+      emotions,
+      warnings,
+      bubbles,
+      tts,
+      run,
+      settle,
+    };
+  }
+
+  it("grows the bubble with every piece and speaks each sentence as it completes", async () => {
+    const r = streamRig();
+    const reply = r.run();
+    const id = await r.stream.started;
+    expect(id).toMatch(/^[A-Za-z0-9_-]{1,64}$/);
+    expect(host.calls[0]).toEqual({
+      cmd: "stream_text_message",
+      args: { text: "こんにちは", stream_id: id },
+    });
+    expect(r.bubbles()).toEqual(["入力中..."]);
+
+    r.stream.piece("こんにちは！今日は");
+    await r.settle();
+    // The typing indicator gives way to the first piece; the first sentence is being voiced.
+    expect(r.bubbles()).toEqual(["こんにちは！今日は"]);
+    expect(r.tts()).toEqual(["こんにちは！"]);
+    expect(r.manual.sounds.map((s) => s.text)).toEqual(["こんにちは！"]);
+    expect(r.states).toEqual(["speaking"]);
+
+    r.stream.piece("いい天気なのだ。散歩");
+    await r.settle();
+    expect(r.bubbles()).toEqual(["こんにちは！今日はいい天気なのだ。散歩"]);
+    expect(r.tts()).toEqual(["こんにちは！", "今日はいい天気なのだ。"]);
+
+    r.stream.piece("する？ ");
+    r.stream.done();
+    await r.settle();
+    expect(r.bubbles()).toEqual(["こんにちは！今日はいい天気なのだ。散歩する？"]);
+    expect(r.tts()).toEqual(["こんにちは！", "今日はいい天気なのだ。", "散歩する？"]);
+    for (let i = 0; i < 3; i++) {
+      r.manual.sounds[i]?.end();
+      await r.settle();
+    }
+    await expect(reply).resolves.toBe("こんにちは！今日はいい天気なのだ。散歩する？");
+    expect(r.manual.sounds.map((s) => s.text)).toEqual([
+      "こんにちは！",
+      "今日はいい天気なのだ。",
+      "散歩する？",
+    ]);
+    expect(r.replies.busy).toBe(false);
+  });
+
+  it("judges the mood on the text so far and settles it on the whole reply", async () => {
+    const r = streamRig();
+    const reply = r.run();
+    await r.stream.started;
+    r.stream.piece("うーん。");
+    r.stream.piece("でも");
+    await r.settle();
+    r.stream.piece("やったのだ！");
+    r.stream.done();
+    await r.settle();
+    r.manual.sounds[0]?.end();
+    await r.settle();
+    r.manual.sounds[1]?.end();
+    await reply;
+    expect(r.emotions).toEqual(["confused", "happy"]);
+    expect(
+      host.calls.filter((c) => c.cmd === "generate_tts_audio").map((c) => c.args["emotion"]),
+    ).toEqual(["confused", "happy"]);
+  });
+
+  it("barge-in stops the sound, cancels the stream and keeps only what was spoken", async () => {
+    const r = streamRig();
+    const reply = r.run();
+    const id = await r.stream.started;
+    r.stream.piece("一つ目なのだ。二つ目なのだ。三つ");
+    await r.settle();
+    expect(r.manual.sounds.map((s) => s.text)).toEqual(["一つ目なのだ。"]);
+    expect(r.replies.streaming).toBe(true);
+
+    r.replies.interrupt();
+    // Pieces the host sent before it saw the cancel are ignored.
+    r.stream.piece("目なのだ。");
+    await r.settle();
+    await expect(reply).resolves.toBe("一つ目なのだ。");
+    expect(r.stream.cancels).toEqual([{ stream_id: id, kept_text: "一つ目なのだ。" }]);
+    expect(r.bubbles()).toEqual(["一つ目なのだ。"]);
+    expect(r.manual.stops()).toBeGreaterThan(0);
+    // The second sentence, already synthesised, never sounds.
+    expect(r.manual.sounds.map((s) => s.text)).toEqual(["一つ目なのだ。"]);
+    expect(r.replies.busy).toBe(false);
+  });
+
+  it("barge-in before anything was spoken leaves no reply bubble", async () => {
+    const r = streamRig();
+    host.handlers["generate_tts_audio"] = () => new Promise(() => undefined);
+    const reply = r.run();
+    const id = await r.stream.started;
+    r.stream.piece("まだ話していないのだ。");
+    await r.settle();
+    r.replies.interrupt();
+    await expect(reply).resolves.toBe("");
+    expect(r.stream.cancels).toEqual([{ stream_id: id, kept_text: "" }]);
+    expect(r.bubbles()).toEqual([]);
+  });
+
+  it("barge-in after the stream has ended cuts the speech and the bubble, not the host", async () => {
+    const r = streamRig();
+    const reply = r.run();
+    await r.stream.started;
+    r.stream.piece("一つ目。二つ目。");
+    r.stream.done();
+    await r.settle();
+    r.replies.interrupt();
+    await expect(reply).resolves.toBe("一つ目。");
+    expect(r.stream.cancels).toEqual([]);
+    expect(r.bubbles()).toEqual(["一つ目。"]);
+  });
+
+  it("a stream that fails takes its partial reply and speech away and rejects", async () => {
+    const r = streamRig();
+    const reply = r.run();
+    await r.stream.started;
+    r.stream.piece("途中まで。ここ");
+    await r.settle();
+    r.stream.fail("http status 502: upstream closed");
+    await expect(reply).rejects.toBe("http status 502: upstream closed");
+    expect(r.bubbles()).toEqual([]); // the turn then shows its error bubble
+    expect(r.manual.stops()).toBeGreaterThan(0);
+    expect(r.replies.busy).toBe(false);
+  });
+
+  it("a sentence whose speech fails is skipped; the rest is spoken, then the failure reported", async () => {
+    const r = streamRig();
+    host.handlers["generate_tts_audio"] = (args) =>
+      String(args["text"]).startsWith("二")
+        ? Promise.reject("http status 503: engine busy")
+        : speech(String(args["text"]));
+    const reply = r.run();
+    await r.stream.started;
+    r.stream.piece("一つ目。二つ目。三つ目。");
+    r.stream.done();
+    await r.settle();
+    r.manual.sounds[0]?.end();
+    await r.settle();
+    r.manual.sounds[1]?.end();
+    await expect(reply).rejects.toBe("http status 503: engine busy");
+    expect(r.manual.sounds.map((s) => s.text)).toEqual(["一つ目。", "三つ目。"]);
+    expect(r.bubbles()).toEqual(["一つ目。二つ目。三つ目。"]);
+    expect(r.warnings).toHaveLength(1);
+    expect(r.warnings[0]).toContain("二つ目。");
+  });
+
+  it("a recording opened meanwhile keeps the rest of the reply silent; the text still grows", async () => {
+    const r = streamRig();
+    const reply = r.run();
+    await r.stream.started;
+    r.stream.piece("一つ目。");
+    r.voice.stop(); // what the microphone button does first
+    r.recording.open = true;
+    r.stream.piece("二つ目。");
+    r.stream.done();
+    await r.settle();
+    await expect(reply).resolves.toBe("一つ目。二つ目。");
+    expect(r.manual.sounds).toEqual([]);
+    expect(r.bubbles()).toEqual(["一つ目。二つ目。"]);
+  });
+
+  it("with the setting off the whole reply is asked for and spoken at once", async () => {
+    const r = streamRig({ streamed: false });
+    const reply = r.run();
+    await r.settle();
+    r.manual.sounds[0]?.end();
+    await expect(reply).resolves.toBe("まとめて返すのだ。");
+    expect(host.names()).toEqual(["send_text_message", "generate_tts_audio"]);
+    expect(r.manual.sounds.map((s) => s.text)).toEqual(["まとめて返すのだ。"]);
   });
 });

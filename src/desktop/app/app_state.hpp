@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/active_streams.hpp"
 #include "config/config.hpp"
 #include "core/poison_lock.hpp"
 #include "net/http.hpp"
@@ -42,6 +43,8 @@ struct AppState {
   // none in tests that do not need them.
   std::unique_ptr<LocalService> voice_engine;
   std::unique_ptr<LocalService> proxy;
+  // The streamed text turns in flight, which the page may cancel.
+  ActiveStreams streams;
 };
 
 }  // namespace pebblet

@@ -22,6 +22,7 @@
 #include "core/poison_lock.hpp"
 #include "core/task.hpp"
 #include "platform/dirs.hpp"
+#include "platform/events.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_control.hpp"
 
@@ -33,6 +34,8 @@ struct CommandContext {
   AppState* state = nullptr;
   const AppDirs* dirs = nullptr;
   WindowControl* window = nullptr;
+  // Where commands send events to the page; null drops them (no page to tell).
+  EventSink* events = nullptr;
 };
 
 enum class Runs { Sync, Async };
@@ -135,6 +138,14 @@ struct Injected<WindowControl&> : std::true_type {
                         " needs the app window, which is not open in this mode"};
     }
     return c.window;
+  }
+};
+
+template <>
+struct Injected<EventSink&> : std::true_type {
+  static Expected<EventSink*, std::string> get(const CommandContext& c, std::string_view) {
+    static NoEvents nowhere;
+    return c.events != nullptr ? c.events : &nowhere;
   }
 };
 

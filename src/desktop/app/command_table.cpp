@@ -15,6 +15,8 @@ std::span<const CommandSpec> command_table() {
       command<&set_always_on_top, "on">("set_always_on_top", Runs::Sync),
       command<&set_always_on_bottom, "on">("set_always_on_bottom", Runs::Sync),
       command<&send_text_message, "text">("send_text_message", Runs::Async),
+      command<&stream_text_message, "text", "stream_id">("stream_text_message", Runs::Async),
+      command<&cancel_text_stream, "stream_id", "kept_text">("cancel_text_stream", Runs::Sync),
       command<&speak_text, "text">("speak_text", Runs::Sync),
       command<&generate_tts_audio, "text", "emotion">("generate_tts_audio", Runs::Async),
       command<&stop_speaking>("stop_speaking", Runs::Sync),

@@ -40,17 +40,18 @@ Db open_store(const AppDirs& dirs) {
 }  // namespace
 
 Result<std::unique_ptr<Host>> Host::start(const AppDirs& dirs, WindowControl* window,
-                                          Dispatcher::Post post, std::unique_ptr<Vault> vault) {
+                                          Dispatcher::Post post, std::unique_ptr<Vault> vault,
+                                          EventSink* events) {
   auto cfg = load_config(config_file_in(dirs.config));
   if (!cfg) return fail(cfg.error());
   std::unique_ptr<Host> host(
-      new Host(dirs, std::move(*cfg), std::move(vault), window, std::move(post)));
+      new Host(dirs, std::move(*cfg), std::move(vault), window, std::move(post), events));
   host->open_store_on_worker();
   return host;
 }
 
 Host::Host(const AppDirs& dirs, QuilloConfig config, std::unique_ptr<Vault> vault,
-           WindowControl* window, Dispatcher::Post post)
+           WindowControl* window, Dispatcher::Post post, EventSink* events)
     : dirs_(dirs),
       state_(std::make_unique<AppState>(
           std::move(config),
@@ -61,7 +62,7 @@ Host::Host(const AppDirs& dirs, QuilloConfig config, std::unique_ptr<Vault> vaul
           // Commands that waited on the network continue on the workers, never on the network
           // thread.
           [this](std::function<void()> resume) { workers_.submit(std::move(resume)); })),
-      dispatcher_(CommandContext{state_.get(), &dirs_, window}, command_table(), workers_,
+      dispatcher_(CommandContext{state_.get(), &dirs_, window, events}, command_table(), workers_,
                   std::move(post)) {
   state_->voice_engine = make_voice_engine_service(dirs_);
   state_->proxy = make_proxy_service(dirs_);

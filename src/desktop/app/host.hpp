@@ -19,9 +19,11 @@ class Host {
   // cannot be opened) go to std::cerr from the worker.
   // `window` may be null (no window, as in `pebblet call`); `post` brings asynchronous answers
   // back to the thread that serves the page.
-  // `vault` is the secret store that keeps the proxy account.
+  // `vault` is the secret store that keeps the proxy account. `events` carries the commands'
+  // events to the page; null (no page) drops them. It must outlive the host.
   static Result<std::unique_ptr<Host>> start(const AppDirs& dirs, WindowControl* window,
-                                             Dispatcher::Post post, std::unique_ptr<Vault> vault);
+                                             Dispatcher::Post post, std::unique_ptr<Vault> vault,
+                                             EventSink* events = nullptr);
 
   void dispatch(std::string_view name, const Json& args, CommandReply reply) const {
     dispatcher_.dispatch(name, args, std::move(reply));
@@ -38,7 +40,7 @@ class Host {
 
  private:
   Host(const AppDirs& dirs, QuilloConfig config, std::unique_ptr<Vault> vault,
-       WindowControl* window, Dispatcher::Post post);
+       WindowControl* window, Dispatcher::Post post, EventSink* events);
   // Starts opening the store on a worker; returns once that worker holds the store's lock.
   void open_store_on_worker();
 

@@ -1,6 +1,7 @@
 #include "chat/text_turn.hpp"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,15 +61,10 @@ Result<PreparedTurn> prepare_turn(const QuilloConfig& config, PoisonLock<Db>& st
   return PreparedTurn{std::move(*endpoint), std::move(request)};
 }
 
-// The trimmed reply, stored; or the chat call's failure with the provider note.
-Result<std::string> finish_turn(const QuilloConfig& config, PoisonLock<Db>& store,
-                                const ChatEndpoint& endpoint, const Result<std::string>& reply) {
-  if (!reply) {
-    return fail(QuilloError::plain(reply.error().display() +
-                                   " (provider=" + std::string(to_string(config.provider)) +
-                                   ", base_url=" + endpoint.base_url + ")"));
-  }
-  std::string answer(trim_white_space(*reply));
+// `reply` trimmed and stored as the assistant's row; a blank one only when `store_blank`.
+Result<std::string> store_reply(PoisonLock<Db>& store, std::string_view reply, bool store_blank) {
+  std::string answer(trim_white_space(reply));
+  if (answer.empty() && !store_blank) return answer;
   auto db = store.lock();
   if (!db) return fail(std::move(db).error());
   if (auto stored = (*db)->insert_message("assistant", answer); !stored) {
@@ -77,7 +73,71 @@ Result<std::string> finish_turn(const QuilloConfig& config, PoisonLock<Db>& stor
   return answer;
 }
 
+// The trimmed reply, stored; or the chat call's failure with the provider note.
+Result<std::string> finish_turn(const QuilloConfig& config, PoisonLock<Db>& store,
+                                const ChatEndpoint& endpoint, const Result<std::string>& reply) {
+  if (!reply) {
+    return fail(QuilloError::plain(reply.error().display() +
+                                   " (provider=" + std::string(to_string(config.provider)) +
+                                   ", base_url=" + endpoint.base_url + ")"));
+  }
+  return store_reply(store, *reply, true);
+}
+
+// A streamed turn's end: the kept text when it was cancelled while its call ran, otherwise as
+// finish_turn().
+Result<StreamedReply> finish_streamed_turn(const QuilloConfig& config, PoisonLock<Db>& store,
+                                           const ChatEndpoint& endpoint,
+                                           const Result<std::string>& reply,
+                                           const std::optional<std::string>& kept) {
+  if (kept) {
+    auto stored = store_reply(store, *kept, false);
+    if (!stored) return fail(std::move(stored).error());
+    return StreamedReply{std::move(*stored), true};
+  }
+  auto answer = finish_turn(config, store, endpoint, reply);
+  if (!answer) return fail(std::move(answer).error());
+  return StreamedReply{std::move(*answer), false};
+}
+
+// The streamed call's piece receiver: through the turn's control when there is one.
+ChatPieceSink piece_receiver(ChatPieceSink on_piece, std::shared_ptr<TurnCancel> control) {
+  if (!control) return on_piece;
+  return [on_piece = std::move(on_piece), control = std::move(control)](std::string piece) {
+    control->deliver(on_piece, std::move(piece));
+  };
+}
+
 }  // namespace
+
+bool TurnCancel::cancel(std::string kept_text) {
+  {
+    // Waits for a piece being handed on; after this no piece goes out.
+    std::lock_guard delivering(delivering_);
+    std::lock_guard lock(mutex_);
+    if (settled_ || kept_) return false;
+    kept_ = std::move(kept_text);
+  }
+  http_->cancel();
+  return true;
+}
+
+bool TurnCancel::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return kept_.has_value();
+}
+
+void TurnCancel::deliver(const ChatPieceSink& on_piece, std::string piece) {
+  std::lock_guard delivering(delivering_);
+  if (cancelled()) return;
+  on_piece(std::move(piece));
+}
+
+std::optional<std::string> TurnCancel::settle() {
+  std::lock_guard lock(mutex_);
+  settled_ = true;
+  return kept_;
+}
 
 Task<Result<std::string>> run_text_turn(QuilloConfig config, PoisonLock<Db>& store,
                                         const HttpClient& http, Vault& vault, std::string text) {
@@ -87,6 +147,26 @@ Task<Result<std::string>> run_text_turn(QuilloConfig config, PoisonLock<Db>& sto
   auto reply = co_await chat_completions(http, endpoint.base_url, endpoint.api_key,
                                          endpoint.credentials, std::move(prepared->request));
   co_return finish_turn(config, store, endpoint, reply);
+}
+
+Task<Result<StreamedReply>> run_streamed_text_turn(QuilloConfig config, PoisonLock<Db>& store,
+                                                   const HttpClient& http, Vault& vault,
+                                                   std::string text, ChatPieceSink on_piece,
+                                                   std::shared_ptr<TurnCancel> control) {
+  auto prepared = prepare_turn(config, store, vault, text);
+  if (!prepared) {
+    if (control) control->settle();
+    co_return fail(std::move(prepared).error());
+  }
+  const ChatEndpoint& endpoint = prepared->endpoint;
+  std::shared_ptr<HttpCancel> cancel = control ? control->http_cancel() : nullptr;
+  ChatPieceSink receiver = piece_receiver(std::move(on_piece), control);
+  auto reply = co_await chat_completions_stream(http, endpoint.base_url, endpoint.api_key,
+                                                endpoint.credentials, std::move(prepared->request),
+                                                std::move(receiver), std::move(cancel));
+  std::optional<std::string> kept;
+  if (control) kept = control->settle();
+  co_return finish_streamed_turn(config, store, endpoint, reply, kept);
 }
 
 }  // namespace pebblet

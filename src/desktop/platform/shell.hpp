@@ -9,6 +9,7 @@
 #include "core/expected.hpp"
 #include "core/json.hpp"
 #include "platform/dirs.hpp"
+#include "platform/events.hpp"
 #include "platform/window_control.hpp"
 
 namespace pebblet {
@@ -35,8 +36,9 @@ struct ShellOptions {
 };
 
 // Runs on the main thread once the event loop is ready and before any page call is served:
-// gets the window's control and gives the command handler, or the setup failure's text.
-using SetupHook = std::function<Expected<CommandHandler, std::string>(WindowControl&)>;
+// gets the window's control and its way to send events to the page, and gives the command
+// handler, or the setup failure's text.
+using SetupHook = std::function<Expected<CommandHandler, std::string>(WindowControl&, EventSink&)>;
 
 // Checks that a display can be opened; otherwise `why` says so in one line.
 bool display_available(std::string& why);

@@ -19,19 +19,25 @@
 extern "C" {
 #endif
 
-#define PEBBLET_WINDOW_ABI_VERSION 1u
+#define PEBBLET_WINDOW_ABI_VERSION 2u
 /* The one symbol the module exports. */
-#define PEBBLET_WINDOW_ENTRY_NAME "pebblet_window_run_v1"
+#define PEBBLET_WINDOW_ENTRY_NAME "pebblet_window_run_v2"
 
 /* Receives a text (UTF-8, not NUL-terminated); the text is only valid during the call. */
 typedef void (*PebbletTextSink)(void* sink_data, const char* text, size_t size);
 
 /* The window's operations, given to the host's setup; valid until the entry returns. Main thread
- * only. Each returns 0 on success, or non-zero after passing the error text to `error`. */
+ * only, except `emit`. Each returns 0 on success, or non-zero after passing the error text to
+ * `error`. */
 typedef struct PebbletWindowOps {
   void* window;
   int (*set_always_on_top)(void* window, int on, PebbletTextSink error, void* error_data);
   int (*set_always_on_bottom)(void* window, int on, PebbletTextSink error, void* error_data);
+  /* Sends the event `name` with its payload (JSON text) to the app's own page. From any thread;
+   * events reach the page in the order they were emitted, and before any answer to a page call
+   * that is given after them. */
+  void (*emit)(void* window, const char* name, size_t name_size, const char* payload_json,
+               size_t payload_size);
 } PebbletWindowOps;
 
 /* Answers one page call exactly once, from any thread: `ok` non-zero with the result as JSON

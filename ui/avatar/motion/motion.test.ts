@@ -2,6 +2,7 @@ import { Object3D, PerspectiveCamera, Quaternion, Vector3 } from "three";
 import { describe, expect, it } from "vitest";
 import type { ArmSettings } from "./arms";
 import { pointerTarget } from "./gaze";
+import { LISTEN_LEAN, LISTEN_TILT } from "./listen";
 import { IDLE_FPS } from "../pacing";
 import { AvatarMotion } from "./motion";
 import type { MotionBoneName, MotionVrm } from "./rig";
@@ -169,6 +170,33 @@ describe("idle sway", () => {
     expect(head.rotation.z).toBeCloseTo(0.3, 12);
     expect(vrm.scene.position.y).toBe(0);
     expect(vrm.updates).toBe(180);
+  });
+});
+
+describe("listening pose", () => {
+  it("the head tilts in within a second while listened to, and back out after", () => {
+    const vrm = fakeVrm();
+    vrm.bones.get("head")!.rotation.set(0, 0, 0.3);
+    const s = setup({ vrm });
+    const head = vrm.bones.get("head")!;
+    s.run(1);
+    expect(head.rotation.z).toBeCloseTo(0.3, 12);
+
+    s.motion.setListening(true);
+    s.run(0.1);
+    // Eased, not jumped: partway after 0.1 s.
+    expect(head.rotation.z - 0.3).toBeGreaterThan(0);
+    expect(head.rotation.z - 0.3).toBeLessThan(LISTEN_TILT * 0.9);
+    s.run(0.9);
+    expect(head.rotation.z - 0.3).toBeCloseTo(LISTEN_TILT, 2);
+    // The lean adds to the nod: the head's pitch stays within nod + lean of its rest.
+    let minX = Infinity;
+    s.run(3, 1 / 60, () => (minX = Math.min(minX, head.rotation.x)));
+    expect(minX).toBeGreaterThan(LISTEN_LEAN * 0.99 - 0.035 * 0.35);
+
+    s.motion.setListening(false);
+    s.run(1.5);
+    expect(head.rotation.z).toBeCloseTo(0.3, 2);
   });
 });
 
@@ -530,6 +558,7 @@ describe("time-based: the same motion at 60 frames a second and at the idle rate
 describe("settling (what keeps the full frame rate)", () => {
   it.each<[string, (s: Setup) => void]>([
     ["an emotion easing in", (s) => s.motion.setEmotion("happy")],
+    ["the listening pose tilting in", (s) => s.motion.setListening(true)],
     [
       "the mouth closing after a reply",
       (s) => {

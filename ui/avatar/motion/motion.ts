@@ -1,8 +1,8 @@
 // The avatar's movement, once per frame before drawing. AvatarMotion composes the parts: idle
 // sway that grows while speaking (sway.ts), blinking at random intervals (blink.ts), eyes and
-// head following the pointer (gaze.ts), a mouth driven by the reply's sound level (mouth.ts),
-// facial expressions for the reply's emotion (expressions.ts) and arms brought down from the
-// model's T-pose (arms.ts). Every part is time-based: it advances by the frame's step, so the
+// head following the pointer (gaze.ts), a head tilt while the user is listened to (listen.ts), a
+// mouth driven by the reply's sound level (mouth.ts), facial expressions for the reply's emotion
+// (expressions.ts) and arms brought down from the model's T-pose (arms.ts). Every part is time-based: it advances by the frame's step, so the
 // motion looks the same at any frame rate.
 import type { Object3D } from "three";
 import type { Emotion } from "../../chat/emotion";
@@ -11,6 +11,7 @@ import { ArmPose, type ArmSettings } from "./arms";
 import { Blink } from "./blink";
 import { Expressions } from "./expressions";
 import { Gaze } from "./gaze";
+import { Listening } from "./listen";
 import { Mouth } from "./mouth";
 import type { MotionVrm } from "./rig";
 import { Sway } from "./sway";
@@ -27,6 +28,7 @@ export class AvatarMotion {
   private readonly sway = new Sway();
   private readonly blink: Blink;
   private readonly gaze = new Gaze();
+  private readonly listen = new Listening();
   private readonly mouth = new Mouth();
   private readonly expressions = new Expressions();
   private readonly arms: ArmPose;
@@ -40,6 +42,11 @@ export class AvatarMotion {
 
   setSpeaking(speaking: boolean): void {
     this.speakingFlag = speaking;
+  }
+
+  /** Whether the user is being listened to (the listening pose). */
+  setListening(listening: boolean): void {
+    this.listen.on = listening;
   }
 
   setMouth(value: number): void {
@@ -62,6 +69,13 @@ export class AvatarMotion {
 
   get speaking(): boolean {
     return this.speakingFlag;
+  }
+  get listening(): boolean {
+    return this.listen.on;
+  }
+  /** The weight of the listening pose, 0 to 1. */
+  get listeningWeight(): number {
+    return this.listen.weight;
   }
   get mouthTarget(): number {
     return this.mouth.target;
@@ -94,13 +108,15 @@ export class AvatarMotion {
   }
   /**
    * Whether some part is still moving toward its goal and needs the full frame rate: the mouth
-   * closing after a reply, an expression easing in or out, the eyes catching up with the pointer
-   * (while following), the arms' automatic aim. The idle sway and the blinks do not count.
+   * closing after a reply, an expression easing in or out, the listening pose tilting in or out,
+   * the eyes catching up with the pointer (while following), the arms' automatic aim. The idle
+   * sway and the blinks do not count.
    */
   get settling(): boolean {
     return (
       (!this.speakingFlag && this.mouth.settling) ||
       this.expressions.settling ||
+      this.listen.settling ||
       (this.options.gazeFollow() && this.gaze.settling) ||
       this.arms.settling
     );
@@ -150,7 +166,8 @@ export class AvatarMotion {
     if (following) this.gaze.step(dt);
     const a = this.speakingFlag ? 1 : 0.35;
 
-    this.sway.apply(t, a, following ? this.gaze : null);
+    this.listen.step(dt);
+    this.sway.apply(t, a, following ? this.gaze : null, this.listen.weight);
     const opening = this.mouth.step(t, dt, this.speakingFlag);
     this.blink.step(dt);
     this.expressions.step(dt);

@@ -1,6 +1,8 @@
 // Idle sway of spine, chest, neck and head around their rest pose; the nodding part grows while a
-// reply is voiced, and the head also turns toward the pointer while gaze following is on.
+// reply is voiced, the head also turns toward the pointer while gaze following is on, and it
+// tilts into the listening pose while the user is listened to.
 import type { Euler, Object3D } from "three";
+import { LISTEN_LEAN, LISTEN_TILT } from "./listen";
 import type { MotionBoneName, MotionVrm } from "./rig";
 
 const SWAY_BONES = ["spine", "chest", "neck", "head"] as const satisfies readonly MotionBoneName[];
@@ -28,9 +30,10 @@ export class Sway {
 
   /**
    * Turns the bones for time t (seconds) with nodding amplitude a; `gaze` is the smoothed
-   * pointer position when the head follows it, else null.
+   * pointer position when the head follows it, else null; `listening` is the weight of the
+   * listening pose, 0 to 1.
    */
-  apply(t: number, a: number, gaze: { x: number; y: number } | null): void {
+  apply(t: number, a: number, gaze: { x: number; y: number } | null, listening = 0): void {
     const spine = this.bones.get("spine");
     if (spine) {
       spine.bone.rotation.x = spine.rest.x + Math.sin(0.8 * t) * 0.025 * a;
@@ -48,8 +51,9 @@ export class Sway {
         x -= gaze.y * 0.1;
         y += gaze.x * 0.14;
       }
-      head.bone.rotation.x = head.rest.x + x;
+      head.bone.rotation.x = head.rest.x + x + listening * LISTEN_LEAN;
       head.bone.rotation.y = head.rest.y + y;
+      head.bone.rotation.z = head.rest.z + listening * LISTEN_TILT;
     }
   }
 }

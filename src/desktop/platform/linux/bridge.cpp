@@ -60,6 +60,47 @@ constexpr const char* kBridgeScript = R"js((() => {
   };
   const shell = (op, args) => send({ kind: 'shell', op, args });
 
+  // Host-to-page events: the host calls __PEBBLET_EVENT__(name, payload as JSON text); each
+  // listener of that name gets the parsed payload. A listener that throws does not keep the
+  // others from their event; its error is reported on its own.
+  const listeners = new Map();
+  const defer = setTimeout;
+  const listen = (name, callback) => {
+    if (typeof name !== 'string' || typeof callback !== 'function') {
+      throw 'listen: needs an event name and a function';
+    }
+    let entries = listeners.get(name);
+    if (!entries) {
+      entries = new Set();
+      listeners.set(name, entries);
+    }
+    // Each subscription its own entry, so that one function listening twice is two listeners.
+    const entry = (payload) => callback(payload);
+    entries.add(entry);
+    return () => {
+      entries.delete(entry);
+    };
+  };
+  const deliver = (name, text) => {
+    const entries = listeners.get(name);
+    if (!entries || entries.size === 0) return;
+    let payload;
+    try {
+      payload = parse(text);
+    } catch (e) {
+      return;
+    }
+    for (const entry of Array.from(entries)) {
+      try {
+        entry(payload);
+      } catch (e) {
+        defer(() => {
+          throw e;
+        });
+      }
+    }
+  };
+
   const api = freeze({
     invoke: (cmd, args) => send({ kind: 'invoke', cmd, args }),
     window: freeze({
@@ -73,12 +114,19 @@ constexpr const char* kBridgeScript = R"js((() => {
     opener: freeze({
       openUrl: (url) => shell('openUrl', { url }),
     }),
+    listen,
     convertFileSrc: (path) => 'asset://localhost/' + encode(String(path)),
     // What the shell knows of the drawing the page will get: WebGL hides the real renderer.
     render: freeze({ software: SOFTWARE_RENDERING }),
   });
   Object.defineProperty(window, '__PEBBLET__', {
     value: api,
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+  Object.defineProperty(window, '__PEBBLET_EVENT__', {
+    value: deliver,
     writable: false,
     enumerable: false,
     configurable: false,

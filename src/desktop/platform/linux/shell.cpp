@@ -49,7 +49,7 @@ int run_shell(const AppContext& context, const ShellOptions& options, SetupHook 
   // processes meanwhile. Page calls reach the bridge only through this thread's main loop, which
   // runs from gtk_main on, after the handler is given: no call can arrive ahead of it.
   window.load();
-  auto handler = setup(window);
+  auto handler = setup(window, window);
   if (!handler) {
     std::fprintf(stderr, "pebblet: setup failed: %s\n", handler.error().c_str());
     return 1;

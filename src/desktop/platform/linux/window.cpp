@@ -243,6 +243,7 @@ ShellWindow::ShellWindow(const AppContext& context, const ShellOptions& options)
 }
 
 ShellWindow::~ShellWindow() {
+  events_target_->store(nullptr);
   if (show_deadline_ != 0) g_source_remove(show_deadline_);
   bridge_.reset();
   if (web_context_) g_signal_handlers_disconnect_by_data(web_context_.get(), this);
@@ -361,6 +362,32 @@ void ShellWindow::tell_visibility() {
   const std::string script = visibility_script(obscured_);
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
+}
+
+void ShellWindow::emit(std::string_view name, const Json& payload) {
+  // The payload travels as a JSON string holding the payload's JSON text: a literal the page's
+  // bridge parses, whatever the text holds.
+  std::string script = "window.__PEBBLET_EVENT__(" + dump_compact(Json(std::string(name))) + "," +
+                       dump_compact(Json(dump_compact(payload))) + ");";
+  struct Delivery {
+    std::shared_ptr<std::atomic<ShellWindow*>> target;
+    std::string script;
+  };
+  // Always queued, never run at once even on the main thread: an event must not overtake one
+  // emitted earlier from another thread, nor a command's answer queued before it.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        const auto& delivery = *static_cast<Delivery*>(data);
+        ShellWindow* self = delivery.target->load();
+        if (self != nullptr && self->on_app_origin()) {
+          webkit_web_view_evaluate_javascript(self->view_.get(), delivery.script.c_str(), -1,
+                                              nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Delivery{events_target_, std::move(script)},
+      [](gpointer data) { delete static_cast<Delivery*>(data); });
 }
 
 bool ShellWindow::on_app_origin() const {

@@ -3,12 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/expected.hpp"
 #include "core/json.hpp"
+#include "platform/events.hpp"
 #include "platform/linux/gobject_ptr.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_control.hpp"
@@ -32,7 +35,7 @@ void open_external(const std::string& uri,
 
 // The window "main": a frameless, transparent GTK window holding the page's web view, with the
 // navigation, permission and automation policies of the app.
-class ShellWindow final : public WindowControl {
+class ShellWindow final : public WindowControl, public EventSink {
  public:
   ShellWindow(const AppContext& context, const ShellOptions& options);
   ~ShellWindow() override;
@@ -41,6 +44,10 @@ class ShellWindow final : public WindowControl {
 
   Expected<void, std::string> set_always_on_top(bool on) override;
   Expected<void, std::string> set_always_on_bottom(bool on) override;
+
+  // Queues the event for the page (from any thread); delivered on the main loop, in order, and
+  // only while the view shows one of the app's own pages.
+  void emit(std::string_view name, const Json& payload) override;
 
   // Starts serving page calls with `handler`; before this every call is refused.
   void serve(CommandHandler handler);
@@ -110,6 +117,10 @@ class ShellWindow final : public WindowControl {
   bool obscured_ = false;    // as last told to the page, which starts out assuming visible
   PointerPress last_press_;
   std::unique_ptr<Bridge> bridge_;
+  // Events queued from other threads reach the window through this, which the destructor clears
+  // (on the main thread, where they are delivered), so that none lands on a closed window.
+  std::shared_ptr<std::atomic<ShellWindow*>> events_target_ =
+      std::make_shared<std::atomic<ShellWindow*>>(this);
 };
 
 }  // namespace pebblet::gtk

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "platform/events.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_module.h"
 
@@ -26,14 +27,36 @@ int pass_error(const std::string& text, PebbletTextSink error, void* error_data)
   return 1;
 }
 
+// What the ops' `window` points to: the shell window's two faces.
+struct WindowTargets {
+  WindowControl* control = nullptr;
+  EventSink* events = nullptr;
+};
+
+WindowControl& control_of(void* window) {
+  return *static_cast<WindowTargets*>(window)->control;
+}
+
 int set_always_on_top(void* window, int on, PebbletTextSink error, void* error_data) {
-  auto done = static_cast<WindowControl*>(window)->set_always_on_top(on != 0);
+  auto done = control_of(window).set_always_on_top(on != 0);
   return done ? 0 : pass_error(done.error(), error, error_data);
 }
 
 int set_always_on_bottom(void* window, int on, PebbletTextSink error, void* error_data) {
-  auto done = static_cast<WindowControl*>(window)->set_always_on_bottom(on != 0);
+  auto done = control_of(window).set_always_on_bottom(on != 0);
   return done ? 0 : pass_error(done.error(), error, error_data);
+}
+
+// Nothing may leave by an exception: the caller is C. A payload that is not JSON is dropped, as
+// the page could not read it either.
+void emit(void* window, const char* name, std::size_t name_size, const char* payload_json,
+          std::size_t payload_size) noexcept {
+  try {
+    auto payload = parse_json_strict(std::string_view(payload_json, payload_size));
+    if (!payload) return;
+    static_cast<WindowTargets*>(window)->events->emit(std::string_view(name, name_size), *payload);
+  } catch (const std::exception&) {
+  }
 }
 
 // The executable's answer to one page call; `data` is the call's reply, owned until now.
@@ -60,10 +83,14 @@ int run(const PebbletWindowRequest& request) {
 
   // Lives until run_shell returns, as the executable was promised.
   PebbletWindowOps ops{};
+  WindowTargets targets;
   return run_shell(
       context, options,
-      [&request, &ops](WindowControl& window) -> Expected<CommandHandler, std::string> {
-        ops.window = &window;
+      [&request, &ops, &targets](WindowControl& window,
+                                 EventSink& events) -> Expected<CommandHandler, std::string> {
+        targets = {&window, &events};
+        ops.window = &targets;
+        ops.emit = emit;
         ops.set_always_on_top = set_always_on_top;
         ops.set_always_on_bottom = set_always_on_bottom;
         std::string why;
@@ -83,7 +110,7 @@ int run(const PebbletWindowRequest& request) {
 }  // namespace
 }  // namespace pebblet
 
-extern "C" __attribute__((visibility("default"))) int pebblet_window_run_v1(
+extern "C" __attribute__((visibility("default"))) int pebblet_window_run_v2(
     const PebbletWindowRequest* request) {
   if (request == nullptr || request->abi_version != PEBBLET_WINDOW_ABI_VERSION ||
       request->struct_size != sizeof(PebbletWindowRequest)) {

@@ -1,0 +1,76 @@
+// The developer's latency line: for each turn, how long from the start of the turn until the
+// reply's first text, its first sound and the turn's end. Shown (and logged to the console, one
+// line a turn) only while its local setting is on.
+import type { TurnMarks } from "../voice/reply";
+
+export interface TurnTimes {
+  firstText: number | null;
+  firstSound: number | null;
+  end: number;
+}
+
+/** The console line of one turn. */
+export function latencyLogLine(times: TurnTimes): string {
+  const ms = (v: number | null): string => (v === null ? "none" : `${Math.round(v)} ms`);
+  return (
+    `Pebblet latency: first token ${ms(times.firstText)}, first sound ${ms(times.firstSound)}, ` +
+    `end of turn ${ms(times.end)}`
+  );
+}
+
+/** The overlay line of one turn. */
+export function latencyOverlayText(times: TurnTimes): string {
+  const ms = (v: number | null): string => (v === null ? "—" : `${Math.round(v)}ms`);
+  return `初回文字 ${ms(times.firstText)} / 初回音声 ${ms(times.firstSound)} / 終了 ${ms(times.end)}`;
+}
+
+/** One turn being timed. */
+export interface TurnTimer extends TurnMarks {
+  /** The turn has ended: reports it (once). */
+  finish(): void;
+}
+
+const idle: TurnTimer = {
+  firstText: () => undefined,
+  firstSound: () => undefined,
+  finish: () => undefined,
+};
+
+export class LatencyDisplay {
+  constructor(
+    /** The overlay line; none on a page without it. */
+    private readonly line: HTMLElement | null,
+    private readonly enabled: () => boolean,
+    private readonly log: (line: string) => void = (line) => console.info(line),
+    private readonly now: () => number = () => performance.now(),
+  ) {}
+
+  /** Shows or hides the overlay line as the setting says; it stays hidden until a turn is timed. */
+  show(on: boolean): void {
+    if (!this.line) return;
+    const shown = on && this.line.textContent !== "";
+    this.line.classList.toggle("hidden", !shown);
+    this.line.setAttribute("aria-hidden", shown ? "false" : "true");
+  }
+
+  /** Starts timing a turn now; while the setting is off nothing is timed or shown. */
+  begin(): TurnTimer {
+    if (!this.enabled()) return idle;
+    const start = this.now();
+    let firstText: number | null = null;
+    let firstSound: number | null = null;
+    let finished = false;
+    return {
+      firstText: () => void (firstText ??= this.now() - start),
+      firstSound: () => void (firstSound ??= this.now() - start),
+      finish: () => {
+        if (finished) return;
+        finished = true;
+        const times = { firstText, firstSound, end: this.now() - start };
+        this.log(latencyLogLine(times));
+        if (this.line) this.line.textContent = latencyOverlayText(times);
+        this.show(this.enabled());
+      },
+    };
+  }
+}
