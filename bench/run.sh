@@ -23,7 +23,11 @@
 #   - the proxy on SQLite, on PostgreSQL and as two instances sharing PostgreSQL: requests per
 #     second and latency with 64 clients, against one instance on SQLite (bench/proxy_instances.mjs;
 #     starts a throw-away PostgreSQL 15 server of its own; BENCH_INSTANCES_CLIENTS,
-#     BENCH_INSTANCES_SECONDS, BENCH_INSTANCES_ROUNDS, PEBBLET_PG_BIN).
+#     BENCH_INSTANCES_SECONDS, BENCH_INSTANCES_ROUNDS, PEBBLET_PG_BIN);
+#   - time from send to first sound in the real window, the classic turn against the streamed one,
+#     with a stand-in model writing a 6-sentence reply at 30 tokens/s and the built-in speech
+#     engine, against the first sentence's own generation and synthesis time
+#     (bench/first_sound.mjs; BENCH_FIRST_SOUND_TURNS, BENCH_TOKENS_PER_S).
 #
 # Usage: bench/run.sh [PATH/TO/pebblet [PATH/TO/pebblet_fake_proxy]]
 #   (defaults: $PEBBLET_BIN, else build/pebblet; $PEBBLET_FAKE_PROXY, else
@@ -36,7 +40,8 @@
 # BENCH_ONLY=idle runs bench/idle.mjs alone; BENCH_ONLY=voice-engine runs bench/voice_engine.mjs
 # alone (it needs no window, so no test session and none of the other tools); BENCH_ONLY=proxy
 # runs bench/proxy.mjs alone (no window either; only pebblet-proxy needs to be built there);
-# BENCH_ONLY=proxy-instances runs bench/proxy_instances.mjs alone (the same).
+# BENCH_ONLY=proxy-instances runs bench/proxy_instances.mjs alone (the same);
+# BENCH_ONLY=first-sound runs bench/first_sound.mjs alone (in a test session).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -73,6 +78,9 @@ fi
 if [[ "${BENCH_ONLY:-}" == voice-engine ]]; then
   exec node "$here/voice_engine.mjs" "$engine"
 fi
+if [[ "${BENCH_ONLY:-}" == first-sound ]]; then
+  exec "$here/../scripts/test-session.sh" node "$here/first_sound.mjs" "$bin"
+fi
 
 proxy="${2:-${PEBBLET_FAKE_PROXY:-$here/../build/tests/fakes/pebblet_fake_proxy}}"
 if [[ ! -x "$proxy" ]]; then
@@ -98,5 +106,5 @@ fi
 
 need_account_proxy
 exec "$here/../scripts/test-session.sh" bash -c \
-  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5" && node "$1/voice_engine.mjs" "$6" && node "$1/proxy.mjs" "$7" && node "$1/proxy_instances.mjs" "$7"' \
+  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5" && node "$1/voice_engine.mjs" "$6" && node "$1/proxy.mjs" "$7" && node "$1/proxy_instances.mjs" "$7" && node "$1/first_sound.mjs" "$2"' \
   bench "$here" "$bin" "$proxy" "${PEBBLET_OLD_BIN:-}" "$launcher" "$engine" "$account_proxy"

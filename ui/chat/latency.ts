@@ -30,6 +30,17 @@ export interface TurnTimer extends TurnMarks {
   finish(): void;
 }
 
+interface TurnTimesRecord {
+  /** Every timed turn of the page's life, oldest first, for benchmarks (only while shown). */
+  __pebbletTurnTimes?: TurnTimes[];
+}
+
+/** Keeps the turn's times where benchmarks and tests read them. */
+function recordGlobally(times: TurnTimes): void {
+  const record = globalThis as TurnTimesRecord;
+  (record.__pebbletTurnTimes ??= []).push(times);
+}
+
 const idle: TurnTimer = {
   firstText: () => undefined,
   firstSound: () => undefined,
@@ -43,6 +54,7 @@ export class LatencyDisplay {
     private readonly enabled: () => boolean,
     private readonly log: (line: string) => void = (line) => console.info(line),
     private readonly now: () => number = () => performance.now(),
+    private readonly record: (times: TurnTimes) => void = recordGlobally,
   ) {}
 
   /** Shows or hides the overlay line as the setting says; it stays hidden until a turn is timed. */
@@ -68,6 +80,7 @@ export class LatencyDisplay {
         finished = true;
         const times = { firstText, firstSound, end: this.now() - start };
         this.log(latencyLogLine(times));
+        this.record(times);
         if (this.line) this.line.textContent = latencyOverlayText(times);
         this.show(this.enabled());
       },
