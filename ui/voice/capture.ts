@@ -1,11 +1,13 @@
 // Voice capture: the microphone button records the user's speech, the host transcribes it and the
 // transcript goes through the same chat turn as typed text. The button is a toggle: no
 // hold-to-talk, no time limit, no silence detection.
-import { stopSpeaking, transcribeAudio } from "../commands";
-import { isAuthError } from "../chat/errors";
 import type { ChatLog } from "../chat/log";
+import { stopSpeaking } from "../commands";
 import { errorText } from "../host";
 import type { UiStateStore } from "../ui-state";
+import { answerSpeech } from "./transcript-turn";
+
+export { AUTH_TEXT, BASE64_SLICE, EMPTY_TRANSCRIPT_TEXT, base64OfBytes } from "./transcript-turn";
 
 /** Tried in this order; WebKitGTK supports none of them and records audio/mp4. */
 export const PREFERRED_TYPES = [
@@ -17,8 +19,6 @@ export const PREFERRED_TYPES = [
 
 export const MIC_IDLE_TEXT = "🎙";
 export const MIC_RECORDING_TEXT = "■";
-export const EMPTY_TRANSCRIPT_TEXT = "（聞き取れなかったみたい…もう一回お願い）";
-export const AUTH_TEXT = "エラー: 認証が必要です。アカウント設定を確認してください。";
 export const EMPTY_RECORDING_TEXT =
   "（録音に音声が入っていなかったみたい…もう一度マイクボタンを押して話してね）";
 
@@ -46,22 +46,8 @@ export function sentMimeType(type: string): string {
   return base === "" ? "audio/webm" : base;
 }
 
-export const BASE64_SLICE = 32768;
 /** How long a new recorder may take to report that it runs. */
 export const START_WAIT_MS = 2000;
-
-/**
- * Standard Base64 of `bytes`. The bytes are turned into a binary string a slice at a time, since
- * spreading a whole recording into one call exceeds the engine's argument limit; the string is
- * then encoded whole, so the result is the Base64 of the whole recording.
- */
-export function base64OfBytes(bytes: Uint8Array): string {
-  let binary = "";
-  for (let i = 0; i < bytes.length; i += BASE64_SLICE) {
-    binary += String.fromCharCode(...bytes.subarray(i, i + BASE64_SLICE));
-  }
-  return btoa(binary);
-}
 
 /**
  * False when an MP4 recording holds no media data: no `mdat` box with a payload among its
@@ -283,7 +269,7 @@ export class VoiceCapture {
     chunks: Blob[],
     preferred: string | null,
   ): Promise<void> {
-    const { state, log, account } = this.deps;
+    const { state, log } = this.deps;
     state.set("thinking");
     try {
       const type = recordingType(recorder.mimeType, preferred);
@@ -292,21 +278,10 @@ export class VoiceCapture {
       if (isEmptyRecording(bytes, type)) {
         log.append("assistant", EMPTY_RECORDING_TEXT);
       } else {
-        const transcript = await transcribeAudio(base64OfBytes(bytes), sentMimeType(type));
-        if (typeof transcript === "string" && transcript.trim() !== "") {
-          await this.deps.turn(transcript);
-        } else {
-          log.append("assistant", EMPTY_TRANSCRIPT_TEXT);
-        }
+        await answerSpeech(this.deps, bytes, sentMimeType(type));
       }
     } catch (reason) {
-      const text = errorText(reason);
-      if (isAuthError(text)) {
-        log.append("assistant", AUTH_TEXT);
-        void account.gate();
-      } else {
-        log.append("assistant", `音声認識エラー: ${text}`);
-      }
+      log.append("assistant", `音声認識エラー: ${errorText(reason)}`);
     }
     state.set("idle");
   }

@@ -229,6 +229,27 @@ describe("speech playback", () => {
     expect(audio.sources).toHaveLength(0);
   });
 
+  it("plays a sound decoded ahead without decoding it again, and reports its failure", async () => {
+    const { p, audio } = player();
+    const ahead = new Uint8Array([1, 2, 3]);
+    p.prepare(ahead);
+    p.prepare(ahead); // once only
+    expect(audio.context.decodeAudioData).toHaveBeenCalledTimes(1);
+    const playing = p.play(ahead);
+    await vi.waitFor(() => expect(audio.sources).toHaveLength(1));
+    expect(audio.context.decodeAudioData).toHaveBeenCalledTimes(1);
+    audio.sources[0]?.end();
+    await expect(playing).resolves.toBe(true);
+
+    audio.context.decodeAudioData.mockRejectedValueOnce(new Error("EncodingError"));
+    const broken = new Uint8Array([9]);
+    p.prepare(broken);
+    await expect(p.play(broken)).rejects.toThrow("EncodingError");
+    // Taken by its play: a second play decodes afresh.
+    void p.play(broken);
+    await vi.waitFor(() => expect(audio.context.decodeAudioData).toHaveBeenCalledTimes(3));
+  });
+
   it("passes a decoding failure to the caller", async () => {
     const { p, audio } = player();
     audio.context.decodeAudioData.mockRejectedValueOnce(new Error("EncodingError"));

@@ -55,12 +55,27 @@ export class SpeechPlayer {
   private suspendTimer: ReturnType<typeof setTimeout> | null = null;
   // A suspension still under way; a new reply waits for it before resuming the context.
   private suspending: Promise<void> | null = null;
+  // Sounds decoded ahead of their turn (the next sentences of a reply), each taken by its play.
+  private readonly decoded = new WeakMap<Uint8Array, Promise<AudioBuffer>>();
 
   constructor(
     private readonly avatar: () => AvatarController,
     private readonly settings: LocalSettings,
     private readonly platform: PlaybackPlatform = browserPlatform,
   ) {}
+
+  /**
+   * Starts decoding `bytes` now, so that their play() starts the sound without decoding first: a
+   * reply spoken sentence by sentence then has no gap of a decode between its sentences. A
+   * decoding failure is reported by that play().
+   */
+  prepare(bytes: Uint8Array): void {
+    if (this.decoded.has(bytes)) return;
+    const context = (this.context ??= this.platform.createContext());
+    const decoding = context.decodeAudioData(bytes.slice().buffer);
+    decoding.catch(() => undefined);
+    this.decoded.set(bytes, decoding);
+  }
 
   /**
    * Plays `bytes` (an audio file) and resolves when it ends or is stopped; rejects on failure.
@@ -81,7 +96,9 @@ export class SpeechPlayer {
       this.gain.connect(context.destination);
     }
     // decodeAudioData detaches the buffer it is given; decode a copy.
-    const buffer = await context.decodeAudioData(bytes.slice().buffer);
+    const decoding = this.decoded.get(bytes) ?? context.decodeAudioData(bytes.slice().buffer);
+    this.decoded.delete(bytes);
+    const buffer = await decoding;
     if (generation !== this.generation || !mayStart()) return false;
 
     const source = context.createBufferSource();

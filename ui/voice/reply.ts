@@ -30,6 +30,8 @@ export interface ReplyPlayer {
   play(bytes: Uint8Array, mayStart: () => boolean): Promise<boolean>;
   /** Stops the reply now playing, if any, and closes the avatar's mouth. */
   stop(): void;
+  /** Starts decoding `bytes` ahead of their play(), if the player can. */
+  prepare?(bytes: Uint8Array): void;
 }
 
 /** Who may speak now: the turn holding the newest claim, and only while no recording is open. */
@@ -52,6 +54,11 @@ export class ReplyVoice {
   claim(): VoiceClaim {
     this.stop();
     return this.claims as VoiceClaim;
+  }
+
+  /** Readies `bytes` to sound at once when their turn comes (decoded while another plays). */
+  prepare(bytes: Uint8Array): void {
+    this.player.prepare?.(bytes);
   }
 
   /** Whether a reply under `claim` may be voiced now. */
@@ -270,7 +277,12 @@ export class ReplyPipeline {
     let emotion: Emotion | null = null;
     let speechFailure: { reason: unknown } | null = null;
     const queue = new SpeechQueue({
-      synthesize,
+      // Each sentence is decoded as soon as its speech is in, while the one before still plays.
+      synthesize: async (text, mood) => {
+        const bytes = await synthesize(text, mood);
+        voice.prepare(bytes);
+        return bytes;
+      },
       play: (bytes, onStart) => voice.play(request.claim, bytes, onStart),
       stop: () => voice.stop(),
       mayContinue: () => voice.mayPlay(request.claim),
