@@ -46,6 +46,12 @@ async function startModel() {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
     req.on("end", async () => {
+      // The page checks the stored account at start.
+      if (req.url === "/auth/validate") {
+        return res
+          .writeHead(200, { "Content-Type": "application/json" })
+          .end(JSON.stringify({ ok: true, accountId: "bench" }));
+      }
       if (req.url !== "/v1/chat/completions") return res.writeHead(404).end();
       const streamed = JSON.parse(Buffer.concat(chunks).toString("utf8")).stream === true;
       if (!streamed) {
@@ -88,20 +94,28 @@ async function engineMs(text) {
   return performance.now() - start;
 }
 
+const booted = async (driver) =>
+  (await driver.execute(
+    "return !window.__benchOldPage && typeof window.__pebbletBootMs === 'number' || undefined;",
+  )) ?? undefined;
+
+/** Switches the reply mode (and the latency record) through local storage and reloads the page. */
 async function setMode(driver, streamed) {
+  await waitFor("the page's boot", () => booted(driver));
   await driver.execute(
     `localStorage.setItem("quillo.chat.streamReplies", arguments[0] ? "1" : "0");
      localStorage.setItem("quillo.dev.latency", "1");
+     window.__benchOldPage = true;
      location.reload();`,
     [streamed],
   );
-  await sleep(200);
-  await waitFor(
-    "the page's boot",
-    async () =>
-      (await driver.execute("return typeof window.__pebbletBootMs === 'number' || undefined;")) ??
-      undefined,
+  await waitFor("the reloaded page's boot", () => booted(driver));
+  const switches = await driver.execute(
+    "return [document.getElementById('stream-replies').checked, document.getElementById('latency-display').checked];",
   );
+  if (switches[0] !== streamed || switches[1] !== true) {
+    throw new Error(`the page did not take the settings: ${JSON.stringify(switches)}`);
+  }
 }
 
 /** Sends one message and gives the page's times of that turn. */
@@ -114,14 +128,21 @@ async function turn(driver, n) {
      document.getElementById('send-btn').click();`,
     [`お話ししよう ${n}`],
   );
-  return waitFor(
-    "the turn's end",
-    async () => {
-      const times = await driver.execute("return window.__pebbletTurnTimes ?? [];");
-      return times.length > before ? times[before] : undefined;
-    },
-    { timeoutMs: 120000, intervalMs: 50 },
-  );
+  try {
+    return await waitFor(
+      `the end of turn ${n}`,
+      async () => {
+        const times = await driver.execute("return window.__pebbletTurnTimes ?? [];");
+        return times.length > before ? times[before] : undefined;
+      },
+      { timeoutMs: 120000, intervalMs: 50 },
+    );
+  } catch (error) {
+    const chat = await driver.execute(
+      "return document.getElementById('chat-log')?.innerText ?? '';",
+    );
+    throw new Error(`${error.message}; the chat shows: ${chat}`, { cause: error });
+  }
 }
 
 const model = await startModel();

@@ -9,6 +9,7 @@ import {
   type PlaybackPlatform,
 } from "./playback";
 import { MemoryStorage, flush } from "../test-support";
+import { encodeWav } from "./wav";
 
 describe("level meter", () => {
   const frame = (value: number): Uint8Array => new Uint8Array(1024).fill(value);
@@ -248,6 +249,43 @@ describe("speech playback", () => {
     // Taken by its play: a second play decodes afresh.
     void p.play(broken);
     await vi.waitFor(() => expect(audio.context.decodeAudioData).toHaveBeenCalledTimes(3));
+  });
+
+  it("wakes a suspended context ahead of a prepared sound, and lets it sleep if none plays", async () => {
+    vi.useFakeTimers();
+    try {
+      const { p, audio } = player();
+      expect(audio.context.state).toBe("suspended");
+      p.prepare(new Uint8Array([4]));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(audio.context.resume).toHaveBeenCalledTimes(1);
+      expect(audio.context.state).toBe("running");
+      await vi.advanceTimersByTimeAsync(SUSPEND_AFTER_MS);
+      expect(audio.context.suspend).toHaveBeenCalledTimes(1);
+      expect(audio.context.state).toBe("suspended");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("reads a PCM WAV file itself, without the browser's decoder", async () => {
+    const { p, audio } = player();
+    const made: { channels: number; length: number; rate: number; data: Float32Array[] }[] = [];
+    Object.assign(audio.context, {
+      createBuffer: (channels: number, length: number, rate: number) => {
+        const buffer = { channels, length, rate, data: [] as Float32Array[] };
+        made.push(buffer);
+        return { ...buffer, copyToChannel: (s: Float32Array, c: number) => (buffer.data[c] = s) };
+      },
+    });
+    const playing = p.play(encodeWav(new Float32Array([0.5, -0.5]), 24000));
+    await vi.waitFor(() => expect(audio.sources).toHaveLength(1));
+    expect(audio.context.decodeAudioData).not.toHaveBeenCalled();
+    expect(made).toEqual([
+      { channels: 1, length: 2, rate: 24000, data: [new Float32Array([0.5, -0.5])] },
+    ]);
+    audio.sources[0]?.end();
+    await playing;
   });
 
   it("passes a decoding failure to the caller", async () => {

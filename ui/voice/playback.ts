@@ -2,6 +2,7 @@
 // the user's volume, while a level meter turns the sound into mouth movement for the avatar.
 import type { AvatarController, Phoneme } from "../avatar/controller";
 import { KEYS, NUMBERS, clamp, type LocalSettings } from "../local-settings";
+import { decodePcmWav } from "./wav";
 
 export const FFT_SIZE = 1024;
 export const SMOOTHING = 0.7;
@@ -26,6 +27,26 @@ export function mouthLevel(samples: Uint8Array): number {
 export function phonemeFor(mouth: number, nowMs: number): Phoneme {
   if (mouth <= 0.08) return "aa";
   return PHONEMES[Math.floor(nowMs / 120) % PHONEMES.length] ?? "aa";
+}
+
+/**
+ * The sound of an audio file: PCM WAV (what speech engines answer) read directly, anything else
+ * through the browser's decoder.
+ */
+function decode(context: AudioContext, bytes: Uint8Array): Promise<AudioBuffer> {
+  const pcm = decodePcmWav(bytes);
+  if (pcm && typeof context.createBuffer === "function") {
+    try {
+      const length = pcm.channels[0]?.length ?? 0;
+      const buffer = context.createBuffer(pcm.channels.length, Math.max(1, length), pcm.sampleRate);
+      pcm.channels.forEach((samples, c) => buffer.copyToChannel(samples, c));
+      return Promise.resolve(buffer);
+    } catch {
+      // A rate or size the context refuses: the browser's decoder may still manage.
+    }
+  }
+  // decodeAudioData detaches the buffer it is given; decode a copy.
+  return context.decodeAudioData(bytes.slice().buffer);
 }
 
 export interface PlaybackPlatform {
@@ -67,14 +88,20 @@ export class SpeechPlayer {
   /**
    * Starts decoding `bytes` now, so that their play() starts the sound without decoding first: a
    * reply spoken sentence by sentence then has no gap of a decode between its sentences. A
-   * decoding failure is reported by that play().
+   * decoding failure is reported by that play(). A suspended audio context is resumed meanwhile
+   * too (it takes a while to come back), and suspended again if the sound never plays.
    */
   prepare(bytes: Uint8Array): void {
     if (this.decoded.has(bytes)) return;
     const context = (this.context ??= this.platform.createContext());
-    const decoding = context.decodeAudioData(bytes.slice().buffer);
+    const decoding = decode(context, bytes);
     decoding.catch(() => undefined);
     this.decoded.set(bytes, decoding);
+    if (context.state === "suspended" && !this.suspending && !this.stopCurrent) {
+      this.cancelSuspend();
+      context.resume().catch(() => undefined);
+      this.scheduleSuspend();
+    }
   }
 
   /**
@@ -95,8 +122,7 @@ export class SpeechPlayer {
       this.gain.gain.value = this.currentGain();
       this.gain.connect(context.destination);
     }
-    // decodeAudioData detaches the buffer it is given; decode a copy.
-    const decoding = this.decoded.get(bytes) ?? context.decodeAudioData(bytes.slice().buffer);
+    const decoding = this.decoded.get(bytes) ?? decode(context, bytes);
     this.decoded.delete(bytes);
     const buffer = await decoding;
     if (generation !== this.generation || !mayStart()) return false;

@@ -45,3 +45,56 @@ export function encodeWav(samples: Float32Array, sampleRate: number = VAD_SAMPLE
   }
   return bytes;
 }
+
+/** The samples of a PCM WAV file, one array per channel, in -1..1. */
+export interface PcmAudio {
+  sampleRate: number;
+  channels: Float32Array<ArrayBuffer>[];
+}
+
+/**
+ * Reads a 16-bit PCM WAV file (any number of channels, other chunks skipped), or gives null for
+ * anything else, which the browser's own decoder then handles. Speech engines answer in exactly
+ * this form, and reading it here takes microseconds where WebKitGTK's decoder (a GStreamer
+ * pipeline) takes tens of milliseconds, which a reply spoken sentence by sentence would hear
+ * before its first word. A data chunk cut short by the end of the file gives the samples there.
+ */
+export function decodePcmWav(bytes: Uint8Array): PcmAudio | null {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const tag = (offset: number): string =>
+    String.fromCharCode(...bytes.subarray(offset, Math.min(offset + 4, bytes.length)));
+  if (bytes.length < 12 || tag(0) !== "RIFF" || tag(8) !== "WAVE") return null;
+  let format: { channels: number; sampleRate: number } | null = null;
+  let offset = 12;
+  while (offset + 8 <= bytes.length) {
+    const id = tag(offset);
+    const size = view.getUint32(offset + 4, true);
+    const body = offset + 8;
+    if (id === "fmt ") {
+      if (size < 16 || body + 16 > bytes.length) return null;
+      const encoding = view.getUint16(body, true);
+      const channels = view.getUint16(body + 2, true);
+      const sampleRate = view.getUint32(body + 4, true);
+      const bits = view.getUint16(body + 14, true);
+      if (encoding !== 1 || bits !== 16 || channels < 1 || channels > 8 || sampleRate === 0) {
+        return null;
+      }
+      format = { channels, sampleRate };
+    } else if (id === "data") {
+      if (!format) return null;
+      const end = Math.min(body + size, bytes.length);
+      const frames = Math.floor((end - body) / (2 * format.channels));
+      const channels = Array.from({ length: format.channels }, () => new Float32Array(frames));
+      for (let frame = 0; frame < frames; frame++) {
+        for (let c = 0; c < format.channels; c++) {
+          const sample = view.getInt16(body + 2 * (frame * format.channels + c), true);
+          (channels[c] as Float32Array)[frame] = sample / 32768;
+        }
+      }
+      return { sampleRate: format.sampleRate, channels };
+    }
+    // Chunks are padded to an even size.
+    offset = body + size + (size % 2);
+  }
+  return null;
+}
