@@ -142,19 +142,24 @@ describe("built-in speech engine in the real window", () => {
   });
 
   test("a reply starts the engine and its speech plays through the page's audio", async () => {
-    // Records every audio file the page decodes for playback: its length and loudest sample.
+    // Records every sound the page starts playing: its length and loudest sample.
     await driver.execute(
       `const Original = window.AudioContext;
-       window.__decodedSpeech = [];
+       window.__playedSpeech = [];
        window.AudioContext = class extends Original {
-         async decodeAudioData(data) {
-           const buffer = await super.decodeAudioData(data);
-           let peak = 0;
-           for (let c = 0; c < buffer.numberOfChannels; c++) {
-             for (const v of buffer.getChannelData(c)) peak = Math.max(peak, Math.abs(v));
-           }
-           window.__decodedSpeech.push({ duration: buffer.duration, peak });
-           return buffer;
+         createBufferSource() {
+           const source = super.createBufferSource();
+           const start = source.start.bind(source);
+           source.start = (...args) => {
+             const buffer = source.buffer;
+             let peak = 0;
+             for (let c = 0; c < buffer.numberOfChannels; c++) {
+               for (const v of buffer.getChannelData(c)) peak = Math.max(peak, Math.abs(v));
+             }
+             window.__playedSpeech.push({ duration: buffer.duration, peak });
+             return start(...args);
+           };
+           return source;
          }
        };`,
     );
@@ -168,9 +173,9 @@ describe("built-in speech engine in the real window", () => {
     const { msgs } = await pageState();
     assert.deepEqual(msgs, ["こんにちは", REPLY]);
 
-    const decoded = await driver.execute("return window.__decodedSpeech;");
-    assert.equal(decoded.length, 1, `the page decoded ${JSON.stringify(decoded)}`);
-    const [{ duration, peak }] = decoded;
+    const played = await driver.execute("return window.__playedSpeech;");
+    assert.equal(played.length, 1, `the page played ${JSON.stringify(played)}`);
+    const [{ duration, peak }] = played;
     // Fourteen morae of Japanese: a second or a few, never a click nor a minute.
     assert.ok(duration > 0.5 && duration < 20, `the spoken reply lasts ${duration} s`);
     assert.ok(peak > 0.05, `the spoken reply is silent (loudest sample ${peak})`);
