@@ -72,7 +72,7 @@ export interface Page {
   replies: ReplyPipeline;
   talk: TalkSettings;
   handsFree: HandsFree;
-  /** Turns started by hands-free utterances, newest last. */
+  /** Turns started by hands-free utterances and still running, newest last. */
   voiceTurns: Promise<void>[];
   usage: DailyUsage;
   avatar: AvatarSlot;
@@ -278,7 +278,10 @@ export async function boot(options: BootOptions): Promise<Page> {
       },
       onUtterance: (wav) => {
         if (capture.isCapturing()) return;
-        voiceTurns.push(voiceTurn(voiceDeps, wav, "audio/wav"));
+        // Kept while it runs (tests wait for it), dropped once it has ended.
+        const turn = voiceTurn(voiceDeps, wav, "audio/wav");
+        voiceTurns.push(turn);
+        void turn.finally(() => voiceTurns.splice(voiceTurns.indexOf(turn), 1));
       },
       onError: (text) => {
         talk.turnOffHandsFree();
