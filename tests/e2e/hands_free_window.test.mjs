@@ -18,7 +18,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
-import { syllablesWav } from "./signed-in.mjs";
+import { startStandInVoice, syllablesWav, useVoiceEngine } from "./signed-in.mjs";
 import { fakeService, json, uploadedFile, wavFormat } from "./fake-services.mjs";
 import { PebbletDriver, waitFor } from "./webdriver.mjs";
 
@@ -112,24 +112,9 @@ before(async () => {
       };
     },
   });
-  voicevox = await fakeService({
-    "/audio_query": () =>
-      json({
-        speedScale: 1,
-        pitchScale: 0,
-        intonationScale: 1,
-        volumeScale: 1,
-        accent_phrases: [],
-      }),
-    "/synthesis": () => ({ type: "audio/wav", data: voice }),
-  });
+  voicevox = await startStandInVoice(voice);
   process.env.QUILLO_PROXY_URL = proxy.url;
-  const configDir = path.join(env("XDG_CONFIG_HOME"), "dev.pebblet.Pebblet");
-  fs.mkdirSync(configDir, { recursive: true });
-  const { stdout } = await execFileAsync(env("PEBBLET_BIN"), ["call", "get_config"]);
-  const cfg = JSON.parse(stdout);
-  cfg.tts.base_url = voicevox.url;
-  fs.writeFileSync(path.join(configDir, "config.json"), JSON.stringify(cfg, null, 2));
+  await useVoiceEngine(env("PEBBLET_BIN"), voicevox.url);
   await execFileAsync(env("PEBBLET_BIN"), [
     "call",
     "proxy_auth_verify_and_store",

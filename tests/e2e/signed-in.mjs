@@ -48,6 +48,34 @@ export function syllablesWav({ seconds = 3, rate = 22050, syllableHz = 4 } = {})
   return Buffer.concat([header, data]);
 }
 
+/** A stand-in VOICEVOX engine whose every synthesis is `wav`. */
+export function startStandInVoice(wav) {
+  return fakeService({
+    "/audio_query": () =>
+      json({
+        speedScale: 1,
+        pitchScale: 0,
+        intonationScale: 1,
+        volumeScale: 1,
+        accent_phrases: [],
+      }),
+    "/synthesis": () => ({ type: "audio/wav", data: wav }),
+  });
+}
+
+/**
+ * Points the app `binary`'s speech engine at `url` in the session's config.json, after letting
+ * the host write its defaults there (its first read does).
+ */
+export async function useVoiceEngine(binary, url) {
+  const { stdout } = await execFileAsync(binary, ["call", "get_config"]);
+  const cfg = JSON.parse(stdout);
+  cfg.tts.base_url = url;
+  const configFile = path.join(process.env.XDG_CONFIG_HOME, "dev.pebblet.Pebblet", "config.json");
+  fs.mkdirSync(path.dirname(configFile), { recursive: true });
+  fs.writeFileSync(configFile, JSON.stringify(cfg, null, 2));
+}
+
 /**
  * The stand-in chat proxy (registration with CODE, validation, a chat answer of `reply`) and
  * VOICEVOX engine (every synthesis returns `wav`) on 127.0.0.1. With `standInVoice` false only
@@ -64,19 +92,7 @@ export async function startServices({ reply, wav, standInVoice = true }) {
     "/v1/chat/completions": () =>
       json({ choices: [{ index: 0, message: { role: "assistant", content: reply } }] }),
   });
-  const voicevox = standInVoice
-    ? await fakeService({
-        "/audio_query": () =>
-          json({
-            speedScale: 1,
-            pitchScale: 0,
-            intonationScale: 1,
-            volumeScale: 1,
-            accent_phrases: [],
-          }),
-        "/synthesis": () => ({ type: "audio/wav", data: wav }),
-      })
-    : null;
+  const voicevox = standInVoice ? await startStandInVoice(wav) : null;
   return { proxy, voicevox };
 }
 
@@ -123,13 +139,10 @@ export async function signIn(
   try {
     process.env.QUILLO_PROXY_URL = proxy.url;
     // The host writes its defaults on the first read; then the engine is pointed at the fake.
-    const { stdout } = await execFileAsync(binary, ["call", "get_config"]);
     if (voicevox) {
-      const cfg = JSON.parse(stdout);
-      cfg.tts.base_url = voicevox.url;
-      const configFile = path.join(configHome, "dev.pebblet.Pebblet", "config.json");
-      fs.mkdirSync(path.dirname(configFile), { recursive: true });
-      fs.writeFileSync(configFile, JSON.stringify(cfg, null, 2));
+      await useVoiceEngine(binary, voicevox.url);
+    } else {
+      await execFileAsync(binary, ["call", "get_config"]);
     }
     await execFileAsync(binary, [
       "call",
