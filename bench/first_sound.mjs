@@ -181,25 +181,20 @@ try {
     `First sound in the real window: ${turns} turns per mode, a ${tokens.length}-token reply of ` +
       `${SENTENCES.length} sentences at ${tokensPerSecond} tokens/s, the built-in engine (style ${STYLE}).`,
   );
+  const row = (label, name, anchorMs) => {
+    const sound = p(name, "firstSound");
+    return [
+      label,
+      p(name, "firstText").toFixed(0),
+      sound.toFixed(0),
+      p(name, "end").toFixed(0),
+      anchorMs.toFixed(0),
+      (sound - anchorMs).toFixed(0),
+      `${(sound / anchorMs).toFixed(2)}×`,
+    ];
+  };
   printTable(
-    [
-      [
-        "classic turn",
-        p("classic", "firstText").toFixed(0),
-        p("classic", "firstSound").toFixed(0),
-        p("classic", "end").toFixed(0),
-        classicAnchor.toFixed(0),
-        (p("classic", "firstSound") - classicAnchor).toFixed(0),
-      ],
-      [
-        "streamed turn",
-        p("streamed", "firstText").toFixed(0),
-        p("streamed", "firstSound").toFixed(0),
-        p("streamed", "end").toFixed(0),
-        anchor.toFixed(0),
-        (p("streamed", "firstSound") - anchor).toFixed(0),
-      ],
-    ],
+    [row("classic turn", "classic", classicAnchor), row("streamed turn", "streamed", anchor)],
     [
       "turn",
       "first text (ms)",
@@ -207,6 +202,7 @@ try {
       "end of turn (ms)",
       "anchor (ms)",
       "first sound − anchor (ms)",
+      "first sound / anchor",
     ],
   );
   console.log(
