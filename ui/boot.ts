@@ -169,7 +169,9 @@ export async function boot(options: BootOptions): Promise<Page> {
   local.wireArmSliders(options.model.arms);
 
   // 12. Settings overlay.
-  const settingsOverlay = new SettingsOverlay(byId(doc, "settings-overlay", HTMLElement));
+  const settingsOverlay = new SettingsOverlay(byId(doc, "settings-overlay", HTMLElement), {
+    config,
+  });
   settingsOverlay.wire(
     doc,
     maybeById(doc, "settings-btn", HTMLElement),

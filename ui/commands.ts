@@ -93,3 +93,47 @@ export function decodeBase64(text: string): Uint8Array {
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
   return bytes;
 }
+
+/** The long-term memory after a memory command: every memory command answers with it. */
+export interface MemoryState {
+  /** What the companion remembers of the user; "" when nothing. */
+  profile: string;
+  /** The configuration's memory.enabled: the profile is written and used only when on. */
+  enabled: boolean;
+  /** RFC 3339 UTC time of the last write, null when there was none. */
+  updated_at: string | null;
+  /** The profile's size bound in characters (Unicode scalars). */
+  limit: number;
+}
+
+/** Runs memory command `cmd`; fails with a plain string when the answer is not a memory state. */
+async function memoryCommand(
+  cmd: string,
+  args: Record<string, unknown> = {},
+): Promise<MemoryState> {
+  const answer = await invoke<Partial<Record<keyof MemoryState, unknown>> | null>(cmd, args);
+  const { profile, enabled, updated_at: updatedAt, limit } = answer ?? {};
+  if (
+    typeof profile !== "string" ||
+    typeof enabled !== "boolean" ||
+    (updatedAt !== null && typeof updatedAt !== "string") ||
+    typeof limit !== "number" ||
+    !Number.isInteger(limit) ||
+    limit < 0
+  ) {
+    throw `${cmd}: the answer is not a memory state`;
+  }
+  return { profile, enabled, updated_at: updatedAt, limit };
+}
+
+export const getMemoryProfile = (): Promise<MemoryState> => memoryCommand("get_memory_profile");
+
+/** Replaces the profile with `text` (the host trims it; blank deletes the profile). */
+export const setMemoryProfile = (text: string): Promise<MemoryState> =>
+  memoryCommand("set_memory_profile", { text });
+
+/** Turns learning (and use) of the profile on or off in the configuration in force. */
+export const setMemoryEnabled = (on: boolean): Promise<MemoryState> =>
+  memoryCommand("set_memory_enabled", { on });
+
+export const forgetMemory = (): Promise<MemoryState> => memoryCommand("forget_memory");

@@ -156,6 +156,29 @@ TEST_F(CliTest, AccountCommandsAreReachableWithTheirArgumentKeys) {
             "{\"ok\":false}\n");
 }
 
+TEST_F(CliTest, MemoryCommandsAreReachable) {
+  const std::string input = R"({"cmd":"set_memory_profile","args":{"text":" - 紅茶派 "}})"
+                            "\n"
+                            R"({"cmd":"set_memory_enabled","args":{"on":false}})"
+                            "\n"
+                            R"({"cmd":"forget_memory"})"
+                            "\n"
+                            R"({"cmd":"get_memory_profile"})"
+                            "\n";
+  auto r = run({"-"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto answers = answers_of(r.out);
+  ASSERT_EQ(answers.size(), 4u) << r.out;
+  EXPECT_EQ(answers[0]["ok"]["profile"], "- 紅茶派");
+  EXPECT_EQ(answers[1]["ok"]["enabled"], false);
+  EXPECT_EQ(answers[2]["ok"]["profile"], "");
+  EXPECT_EQ(answers[3]["ok"],
+            (Json{{"profile", ""}, {"enabled", false}, {"updated_at", nullptr}, {"limit", 600}}));
+  // The switch is kept for the next start.
+  EXPECT_EQ(run({"get_config"}).out.find(R"("memory":{"enabled":false)") != std::string::npos,
+            true);
+}
+
 TEST_F(CliTest, BrokenConfigStopsSetupAndIsLeftForTheUser) {
   std::filesystem::create_directories(dirs.config);
   test::write_file(dirs.config / "config.json", "{ broken");

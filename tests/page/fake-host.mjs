@@ -2,6 +2,11 @@
 // page script runs (Playwright's addInitScript). `installFakeHost` runs inside the page: it must
 // stay self-contained. Every call is recorded in `window.__fakeHost.calls`.
 //
+// The long-term memory lives in the fake too (and, like the configuration, outlives a reload):
+// it starts as `scenario.memoryProfile` / `scenario.memoryUpdatedAt`; its switch is the saved
+// configuration's memory.enabled. Setting `window.__fakeHost.memoryError` makes every memory
+// command fail with that text until it is cleared.
+//
 // With `scenario.streaming` the bridge also delivers host events (`listen`) and streams replies:
 // stream_text_message sends `scenario.streamPieces` (default: the reply in one piece) as
 // "chat_stream" events, one every `pieceDelayMs`, or, with `stepPieces`, one each time the test
@@ -14,6 +19,8 @@ export function installFakeHost(scenario) {
     /** Every event sent to the page, in order. */
     events: [],
     streams: {},
+    /** When set, every memory command fails with this text. */
+    memoryError: null,
     releases: 0,
     waiting: [],
     releasePiece() {
@@ -40,6 +47,25 @@ export function installFakeHost(scenario) {
   };
   const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const fail = (text) => Promise.reject(new Error(text)); // WebKit rejects with an Error
+  const MEMORY_LIMIT = 600;
+  const readMemory = () => {
+    const saved = window.sessionStorage.getItem("__fakeHostMemory");
+    if (saved) return JSON.parse(saved);
+    return { profile: scenario.memoryProfile ?? "", updated_at: scenario.memoryUpdatedAt ?? null };
+  };
+  const writeMemory = (memory) =>
+    window.sessionStorage.setItem("__fakeHostMemory", JSON.stringify(memory));
+  const memoryState = () => ({
+    ...readMemory(),
+    enabled: handlers.get_config()?.memory?.enabled !== false,
+    limit: MEMORY_LIMIT,
+  });
+  // Every memory command: the state after `change`, or the scripted failure (nothing changed).
+  const memoryCommand = (change) => {
+    if (state.memoryError) return fail(state.memoryError);
+    const refused = change();
+    return refused ? fail(refused) : memoryState();
+  };
   const handlers = {
     // The saved configuration outlives a reload of the page, as the host's file does.
     get_config: () => {
@@ -114,6 +140,30 @@ export function installFakeHost(scenario) {
       return true;
     },
     stop_speaking: () => null,
+    get_memory_profile: () => memoryCommand(() => null),
+    set_memory_profile: ({ text }) =>
+      memoryCommand(() => {
+        const profile = String(text ?? "").trim();
+        const length = [...profile].length;
+        if (length > MEMORY_LIMIT) {
+          return `the profile is longer than ${MEMORY_LIMIT} characters (${length})`;
+        }
+        writeMemory({ profile, updated_at: profile ? new Date().toISOString() : null });
+        return null;
+      }),
+    // Written into the configuration in force, as save_config would.
+    set_memory_enabled: ({ on }) =>
+      memoryCommand(() => {
+        const cfg = handlers.get_config() ?? {};
+        cfg.memory = { ...cfg.memory, enabled: on === true };
+        handlers.save_config({ cfg });
+        return null;
+      }),
+    forget_memory: () =>
+      memoryCommand(() => {
+        writeMemory({ profile: "", updated_at: null });
+        return null;
+      }),
     transcribe_audio: async () => {
       await delay(scenario.transcribeDelayMs ?? 0);
       return scenario.transcript ?? "こんにちは";

@@ -1,7 +1,8 @@
 // The settings card, proactive small talk and voice capture in Debian's Chromium with a fake
 // command bridge: every setting survives a reload, the keyboard opens and closes the card, a
 // proactive turn waits for an idle page, and a recording from Chromium's fake microphone is
-// transcribed and answered.
+// transcribed and answered. The memory section shows, edits and wipes the host's profile of
+// the user without ever keeping a copy in the page.
 //
 // Environment: PEBBLET_PAGE_DIST (the built page; default dist/ at the repository root),
 // PEBBLET_ARTIFACTS (screenshots), PEBBLET_CHROMIUM (default /usr/bin/chromium).
@@ -243,6 +244,221 @@ describe("settings card in Chromium", () => {
     assert.equal(await page.textContent("#model-file-current"), "現在: デフォルト");
     await page.click("#close-btn");
     await page.waitForFunction(() => window.__fakeHost.calls.some((c) => c.cmd === "window.close"));
+  });
+});
+
+describe("memory section in Chromium", () => {
+  const PROFILE = "- 猫が好き\n- 朝型";
+  const status = () => page.textContent("#memory-status");
+  const waitForStatus = (text) =>
+    page.waitForFunction((t) => document.getElementById("memory-status")?.textContent === t, text);
+  const waitForLoads = (count) =>
+    page.waitForFunction(
+      (n) => window.__fakeHost.calls.filter((c) => c.cmd === "get_memory_profile").length === n,
+      count,
+    );
+  // The host rewriting the profile in the background.
+  const rewrite = (profile) =>
+    page.evaluate((p) => {
+      const memory = { profile: p, updated_at: "2025-03-05T00:00:00Z" };
+      window.sessionStorage.setItem("__fakeHostMemory", JSON.stringify(memory));
+    }, profile);
+  const openSettings = async (loads) => {
+    await page.click("#settings-btn");
+    await page.locator("#settings-overlay").waitFor({ state: "visible" });
+    await waitForLoads(loads);
+  };
+  const closeSettings = async () => {
+    await page.keyboard.press("Escape");
+    await page.locator("#settings-overlay").waitFor({ state: "hidden" });
+  };
+
+  test("shows the profile on each opening, saves edits and never drops unsaved text", async () => {
+    // Update times read in one known time zone.
+    await context.close();
+    context = await browser.newContext({
+      viewport: { width: 380, height: 520 },
+      locale: "ja-JP",
+      timezoneId: "Asia/Tokyo",
+    });
+    await openPage({ memoryProfile: PROFILE, memoryUpdatedAt: "2025-03-04T05:06:07Z" });
+    assert.deepEqual(await named("get_memory_profile"), []);
+    await openSettings(1);
+
+    // Labels name the controls.
+    const text = page.getByLabel("覚えていること");
+    const save = page.getByRole("button", { name: "保存", exact: true });
+    assert.equal(await text.inputValue(), PROFILE);
+    assert.equal(await text.getAttribute("placeholder"), "まだ何も覚えていません");
+    assert.equal(await page.getByRole("switch", { name: "会話から覚える" }).isChecked(), true);
+    assert.equal(await page.textContent("#memory-count"), "11 / 600");
+    assert.equal(await page.textContent("#memory-updated"), "最終更新: 2025/03/04 14:06");
+    await text.scrollIntoViewIfNeeded();
+    await shot("memory");
+
+    // Edit and save.
+    await text.fill("- 猫が好き\n- 夜型になった  ");
+    assert.equal(await page.isVisible("#memory-dirty"), true);
+    await save.click();
+    await waitForStatus("保存しました");
+    assert.deepEqual((await named("set_memory_profile")).at(-1).args, {
+      text: "- 猫が好き\n- 夜型になった",
+    });
+    assert.equal(await page.isVisible("#memory-dirty"), false);
+    assert.match(
+      await page.textContent("#memory-updated"),
+      /^最終更新: \d{4}\/\d\d\/\d\d \d\d:\d\d$/,
+    );
+
+    // Over the limit the page refuses: nothing is sent.
+    const saves = (await named("set_memory_profile")).length;
+    await text.fill("あ".repeat(601));
+    assert.equal(await save.isDisabled(), true);
+    assert.equal(await page.textContent("#memory-count"), "601 / 600");
+    assert.equal(await page.getAttribute("#memory-count", "class"), "memory-count over");
+    assert.equal(await text.getAttribute("aria-invalid"), "true");
+    await text.press("Backspace");
+    assert.equal(await save.isDisabled(), false);
+    assert.equal((await named("set_memory_profile")).length, saves);
+
+    // A long profile scrolls inside the text area, which stays inside the window.
+    await text.fill(Array.from({ length: 30 }, (_, i) => `- ${i}行目`).join("\n"));
+    const box = await text.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return { left: r.left, right: r.right, scrolls: el.scrollHeight > el.clientHeight };
+    });
+    assert.ok(box.left >= 0 && box.right <= 380, JSON.stringify(box));
+    assert.equal(box.scrolls, true);
+
+    // A failing save keeps what was typed.
+    await text.fill("- 大事なメモ");
+    await page.evaluate(() => (window.__fakeHost.memoryError = "database is locked"));
+    await save.click();
+    await waitForStatus("エラー: database is locked");
+    assert.equal(await text.inputValue(), "- 大事なメモ");
+    await page.evaluate(() => (window.__fakeHost.memoryError = null));
+
+    // The host rewrites the profile meanwhile: reopening keeps the unsaved text...
+    await rewrite("- ホストが書き直した");
+    await closeSettings();
+    await openSettings(2);
+    assert.equal(await text.inputValue(), "- 大事なメモ");
+    assert.equal(await page.isVisible("#memory-dirty"), true);
+    // ...and once nothing is unsaved, shows the rewrite.
+    await save.click();
+    await waitForStatus("保存しました");
+    await rewrite("- ホストがまた書き直した");
+    await closeSettings();
+    await openSettings(3);
+    await page.waitForFunction(
+      () => document.getElementById("memory-profile").value === "- ホストがまた書き直した",
+    );
+
+    // No copy of the profile anywhere in the page's own storage.
+    const stored = await page.evaluate(() => [
+      ...Object.values(localStorage),
+      ...Object.entries(window.sessionStorage)
+        .filter(([key]) => !key.startsWith("__fakeHost"))
+        .map(([, value]) => value),
+    ]);
+    assert.deepEqual(
+      stored.filter((v) => /猫|メモ|ホスト/.test(v)),
+      [],
+    );
+    // Each opening starts without the last message.
+    assert.equal(await status(), "");
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("forgetting asks first (by keyboard too) and clears the profile", async () => {
+    await openPage({ memoryProfile: PROFILE, memoryUpdatedAt: "2025-03-04T05:06:07Z" });
+    await openSettings(1);
+    const forget = page.getByRole("button", { name: "すべて忘れる" });
+    const yes = page.getByRole("button", { name: "本当に忘れる" });
+    const no = page.getByRole("button", { name: "やめる" });
+    await page.waitForFunction(
+      (p) => document.getElementById("memory-profile").value === p,
+      PROFILE,
+    );
+
+    // Keyboard: Enter asks, the focus lands on "やめる", Enter again goes back.
+    await forget.focus();
+    await page.keyboard.press("Enter");
+    await yes.waitFor({ state: "visible" });
+    assert.equal(await forget.isVisible(), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "memory-forget-no");
+    await shot("memory-forget");
+    await page.keyboard.press("Enter");
+    await forget.waitFor({ state: "visible" });
+    assert.equal(await yes.isVisible(), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "memory-forget");
+
+    // Closing the card drops the question.
+    await forget.click();
+    await no.waitFor({ state: "visible" });
+    await closeSettings();
+    await openSettings(2);
+    assert.equal(await forget.isVisible(), true);
+    assert.equal(await yes.isVisible(), false);
+    assert.deepEqual(await named("forget_memory"), []);
+
+    await forget.click();
+    await yes.click();
+    await waitForStatus("忘れました");
+    assert.equal((await named("forget_memory")).length, 1);
+    assert.equal(await page.inputValue("#memory-profile"), "");
+    assert.equal(await page.textContent("#memory-updated"), "");
+    assert.equal(await forget.isVisible(), true);
+
+    // Gone for good: a reload shows nothing remembered.
+    await page.reload();
+    await waitForBoot();
+    await openSettings(1);
+    assert.equal(await page.inputValue("#memory-profile"), "");
+    assert.equal(await page.textContent("#memory-count"), "0 / 600");
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("switching learning off reaches the host and is still off after a reload", async () => {
+    await openPage({ memoryProfile: PROFILE });
+    await openSettings(1);
+    const learn = page.getByRole("switch", { name: "会話から覚える" });
+    assert.equal(await learn.isChecked(), true);
+    await learn.uncheck();
+    await page.waitForFunction(() =>
+      window.__fakeHost.calls.some((c) => c.cmd === "set_memory_enabled"),
+    );
+    assert.deepEqual(
+      (await named("set_memory_enabled")).map((c) => c.args),
+      [{ on: false }],
+    );
+    assert.equal(await learn.isChecked(), false);
+
+    await page.reload();
+    await waitForBoot();
+    await openSettings(1);
+    assert.equal(await learn.isChecked(), false);
+    // The profile itself is still shown and editable while learning is off.
+    assert.equal(await page.inputValue("#memory-profile"), PROFILE);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a later save of the whole configuration keeps learning off", async () => {
+    await openPage({});
+    await openSettings(1);
+    await page.getByRole("switch", { name: "会話から覚える" }).uncheck();
+    await page.waitForFunction(() =>
+      window.__fakeHost.calls.some((c) => c.cmd === "set_memory_enabled"),
+    );
+    await page.selectOption("#status-select", "gaming");
+    await page.waitForFunction(
+      () => JSON.parse(window.sessionStorage.getItem("__fakeHostConfig")).status === "gaming",
+    );
+    assert.equal((await savedConfig()).memory.enabled, false);
+    // Before the card has asked the host, the switch shows the configuration's value.
+    await page.reload();
+    await waitForBoot();
+    assert.equal(await page.isChecked("#memory-enabled"), false);
   });
 });
 

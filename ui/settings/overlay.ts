@@ -1,19 +1,43 @@
 // The settings overlay's opening and closing: the gear button or Ctrl/Cmd + "," opens it, its
-// close button or Escape closes it. Escape leaves the account overlay alone.
+// close button or Escape closes it. Escape leaves the account overlay alone. Each opening reloads
+// the memory section (the host rewrites the profile in the background); closing turns a pending
+// "forget everything" confirmation back.
+import type { QuilloConfig } from "../config-record";
+import { MemorySection } from "./memory-section";
+
+export interface SettingsOverlayOptions {
+  /** The page's configuration copy, kept in step with the memory switch. */
+  config?: { get(): QuilloConfig | null } | null;
+}
 
 export class SettingsOverlay {
-  constructor(private readonly overlay: HTMLElement) {}
+  private memorySection: MemorySection | null = null;
+
+  constructor(
+    private readonly overlay: HTMLElement,
+    private readonly options: SettingsOverlayOptions = {},
+  ) {}
+
+  /** The memory section, once `wire` has found it in the page. */
+  get memory(): MemorySection | null {
+    return this.memorySection;
+  }
 
   isShown(): boolean {
     return !this.overlay.classList.contains("hidden");
   }
 
   show(shown: boolean): void {
+    const was = this.isShown();
     this.overlay.classList.toggle("hidden", !shown);
     this.overlay.setAttribute("aria-hidden", shown ? "false" : "true");
+    if (shown && !was) void this.memorySection?.load();
+    if (!shown && was) this.memorySection?.closed();
   }
 
   wire(doc: Document, openButton: HTMLElement | null, closeButton: HTMLElement | null): void {
+    this.memorySection = MemorySection.find(doc, { config: this.options.config ?? null });
+    this.memorySection?.wire();
     openButton?.addEventListener("click", (event) => {
       event.preventDefault();
       this.show(true);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/active_streams.hpp"
+#include "app/memory_keeper.hpp"
 #include "config/config.hpp"
 #include "core/poison_lock.hpp"
 #include "net/http.hpp"
@@ -45,6 +46,8 @@ struct AppState {
   std::unique_ptr<LocalService> proxy;
   // The streamed text turns in flight, which the page may cancel.
   ActiveStreams streams;
+  // Rewrites the user's profile behind the conversation.
+  MemoryKeeper memory;
 };
 
 }  // namespace pebblet

@@ -74,8 +74,8 @@ Task<Result<StreamedReply>> run_stream(AppState& state, EventSink& events, std::
   auto config = turn_config(state);
   if (!config) co_return fail(std::move(config).error());
   auto on_piece = [&events, id](std::string piece) { emit_piece(events, id, std::move(piece)); };
-  co_return co_await run_streamed_text_turn(std::move(*config), state.db, state.http,
-                                            *state.vault, std::move(text), std::move(on_piece),
+  co_return co_await run_streamed_text_turn(std::move(*config), state.db, state.http, *state.vault,
+                                            std::move(text), std::move(on_piece),
                                             std::move(control));
 }
 
@@ -87,6 +87,7 @@ Task<Result<Json>> send_text_message(AppState& state, std::string text) {
   auto answer = co_await run_text_turn(std::move(*config), state.db, state.http, *state.vault,
                                        std::move(text));
   if (!answer) co_return fail(std::move(answer).error());
+  state.memory.turn_ended(state);
   co_return reply_result(std::move(*answer));
 }
 
@@ -108,6 +109,7 @@ Task<Result<Json>> stream_text_message(AppState& state, EventSink& events, std::
     outcome = fail(QuilloError::plain(std::string("the streamed turn failed: ") + e.what()));
   }
   state.streams.remove(stream_id);
+  if (outcome) state.memory.turn_ended(state);
   co_return finish_stream(events, stream_id, std::move(outcome));
 }
 

@@ -3,6 +3,7 @@
 #include "app/account_commands.hpp"
 #include "app/chat_commands.hpp"
 #include "app/config_commands.hpp"
+#include "app/memory_commands.hpp"
 #include "app/voice_commands.hpp"
 #include "app/window_commands.hpp"
 
@@ -17,6 +18,10 @@ std::span<const CommandSpec> command_table() {
       command<&send_text_message, "text">("send_text_message", Runs::Async),
       command<&stream_text_message, "text", "stream_id">("stream_text_message", Runs::Async),
       command<&cancel_text_stream, "stream_id", "kept_text">("cancel_text_stream", Runs::Sync),
+      command<&get_memory_profile>("get_memory_profile", Runs::Sync),
+      command<&set_memory_profile, "text">("set_memory_profile", Runs::Sync),
+      command<&set_memory_enabled, "on">("set_memory_enabled", Runs::Sync),
+      command<&forget_memory>("forget_memory", Runs::Sync),
       command<&speak_text, "text">("speak_text", Runs::Sync),
       command<&generate_tts_audio, "text", "emotion">("generate_tts_audio", Runs::Async),
       command<&stop_speaking>("stop_speaking", Runs::Sync),

@@ -64,6 +64,9 @@ Host::Host(const AppDirs& dirs, QuilloConfig config, std::unique_ptr<Vault> vaul
           [this](std::function<void()> resume) { workers_.submit(std::move(resume)); })),
       dispatcher_(CommandContext{state_.get(), &dirs_, window, events}, command_table(), workers_,
                   std::move(post)) {
+  // Profile rewrites run on the workers, after the turn that made them due has answered.
+  state_->memory.set_runner(
+      [this](std::function<void()> work) { workers_.submit(std::move(work)); });
   state_->voice_engine = make_voice_engine_service(dirs_);
   state_->proxy = make_proxy_service(dirs_);
 }
@@ -96,6 +99,7 @@ Host::~Host() {
   // does the state they use go away.
   state_->http.shutdown();
   dispatcher_.wait_idle();
+  state_->memory.wait_idle();
   wait_for_store();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chat/openai_compat.hpp"
+#include "chat/profile.hpp"
 #include "chat/system_prompt.hpp"
 #include "core/utf8.hpp"
 
@@ -13,7 +14,6 @@ namespace pebblet {
 namespace {
 
 constexpr float kTemperature = 0.7f;
-constexpr const char* kMemoryKey = "user_profile";
 
 // What the turn sends, and where.
 struct PreparedTurn {
@@ -45,7 +45,7 @@ Result<PreparedTurn> prepare_turn(const QuilloConfig& config, PoisonLock<Db>& st
     }
     if (config.memory.enabled) {
       // The note is optional context: an unreadable memory row must not cost the user a reply.
-      if (auto value = (*db)->get_memory(kMemoryKey); value && *value) memory = std::move(**value);
+      if (auto value = (*db)->get_memory(kProfileKey); value && *value) memory = std::move(**value);
     }
     auto recent = (*db)->recent_messages(config.memory.max_recent_turns);
     if (!recent) return fail(std::move(recent).error());

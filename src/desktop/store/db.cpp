@@ -158,6 +158,8 @@ class Statement {
     return fail(QuilloError::sqlite(sqlite3_errmsg(db_)));
   }
 
+  std::int64_t column_int64(int index) { return sqlite3_column_int64(stmt_.get(), index); }
+
   // Reads a column of the current row as UTF-8 text. Other storage classes and bytes that are not
   // UTF-8 (possible when another program wrote the file) are refused instead of passed on.
   Result<std::string> column_text(int index, std::string_view name) {
@@ -424,18 +426,20 @@ Result<std::string> Db::insert_message(std::string_view role, std::string_view c
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> Db::recent_messages(
-    std::uint64_t limit) const {
+    std::uint64_t limit, std::int64_t after) const {
   auto conn = connect(*this);
   if (!conn) return fail(conn.error());
   // Newest first by insertion order (rowid). The created_at texts cannot be used for ordering:
   // their fraction drops trailing zeros, so ".25Z" sorts after ".253Z" although it is earlier.
   auto stmt = conn->prepare(
-      "SELECT role, content FROM messages WHERE session_id = ?1 ORDER BY rowid DESC LIMIT ?2");
+      "SELECT role, content FROM messages WHERE session_id = ?1 AND rowid > ?3 "
+      "ORDER BY rowid DESC LIMIT ?2");
   if (!stmt) return fail(stmt.error());
   PEBBLET_TRY(stmt->bind_text(1, session_id));
   // SQLite's integers are signed; any limit above the largest one means "all rows".
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   PEBBLET_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(std::min(limit, kMax))));
+  PEBBLET_TRY(stmt->bind_int64(3, after));
 
   std::vector<std::pair<std::string, std::string>> rows;
   for (;;) {
@@ -464,6 +468,66 @@ Result<std::optional<std::string>> Db::get_memory(std::string_view key) const {
   auto value = stmt->column_text(0, "value");
   if (!value) return fail(value.error());
   return std::optional<std::string>{std::move(*value)};
+}
+
+Result<std::int64_t> Db::message_mark() const {
+  auto conn = connect(*this);
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->prepare("SELECT coalesce(max(rowid), 0) FROM messages");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return stmt->column_int64(0);
+}
+
+Result<std::optional<MemoryEntry>> Db::get_memory_entry(std::string_view key) const {
+  auto conn = connect(*this);
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->prepare("SELECT value, updated_at FROM memory WHERE key = ?1");
+  if (!stmt) return fail(stmt.error());
+  PEBBLET_TRY(stmt->bind_text(1, key));
+  auto found = stmt->step();
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<MemoryEntry>{};
+  auto value = stmt->column_text(0, "value");
+  if (!value) return fail(value.error());
+  auto updated_at = stmt->column_text(1, "updated_at");
+  if (!updated_at) return fail(updated_at.error());
+  return std::optional<MemoryEntry>{MemoryEntry{std::move(*value), std::move(*updated_at)}};
+}
+
+Result<MemoryEntry> Db::set_memory(std::string_view key, std::string_view value) const {
+  MemoryEntry entry{std::string(value), rfc3339_utc_now()};
+  auto conn = connect(*this);
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->prepare(
+      "INSERT INTO memory (key, value, updated_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+  if (!stmt) return fail(stmt.error());
+  PEBBLET_TRY(stmt->bind_text(1, key));
+  PEBBLET_TRY(stmt->bind_text(2, entry.value));
+  PEBBLET_TRY(stmt->bind_text(3, entry.updated_at));
+  PEBBLET_TRY(stmt->step());
+  return entry;
+}
+
+Result<void> Db::delete_memory(std::string_view key) const {
+  auto conn = connect(*this);
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->prepare("DELETE FROM memory WHERE key = ?1");
+  if (!stmt) return fail(stmt.error());
+  PEBBLET_TRY(stmt->bind_text(1, key));
+  PEBBLET_TRY(stmt->step());
+  return {};
+}
+
+Result<void> Db::clear_memory() const {
+  auto conn = connect(*this);
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->prepare("DELETE FROM memory");
+  if (!stmt) return fail(stmt.error());
+  PEBBLET_TRY(stmt->step());
+  return {};
 }
 
 }  // namespace pebblet

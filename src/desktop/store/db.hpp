@@ -24,6 +24,12 @@ struct SetAside {
   std::string reason;
 };
 
+// A stored memory value and when it was last written (RFC 3339 UTC).
+struct MemoryEntry {
+  std::string value;
+  std::string updated_at;
+};
+
 // The conversation store handle. Every operation opens its own connection and closes it, so the
 // handle can move between threads freely (callers serialise it with a lock).
 struct Db {
@@ -54,10 +60,21 @@ struct Db {
 
   // Stores one message of the running session; returns its new id.
   Result<std::string> insert_message(std::string_view role, std::string_view content) const;
-  // The newest `limit` messages of the running session as (role, content), oldest first.
+  // The newest `limit` messages of the running session as (role, content), oldest first; with
+  // `after`, only those stored after that mark (see message_mark).
   Result<std::vector<std::pair<std::string, std::string>>> recent_messages(
-      std::uint64_t limit) const;
+      std::uint64_t limit, std::int64_t after = 0) const;
+  // A mark of the newest message stored so far, in any session (0 when there is none): messages
+  // stored later are "after" it.
+  Result<std::int64_t> message_mark() const;
+
   Result<std::optional<std::string>> get_memory(std::string_view key) const;
+  Result<std::optional<MemoryEntry>> get_memory_entry(std::string_view key) const;
+  // Stores `value` under `key`, replacing what was there, stamped with the current time.
+  Result<MemoryEntry> set_memory(std::string_view key, std::string_view value) const;
+  Result<void> delete_memory(std::string_view key) const;
+  // Empties the memory table.
+  Result<void> clear_memory() const;
 };
 
 inline constexpr const char* kDatabaseFileName = "pebblet.sqlite";

@@ -1,0 +1,73 @@
+#include "app/memory_commands.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "app/config_commands.hpp"
+#include "chat/profile.hpp"
+#include "core/utf8.hpp"
+
+namespace pebblet {
+namespace {
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) next_scalar(text, i);
+  return count;
+}
+
+Json memory_state(const std::optional<MemoryEntry>& entry, bool enabled) {
+  Json state = Json::object();
+  state["profile"] = entry ? entry->value : std::string();
+  state["enabled"] = enabled;
+  state["updated_at"] = entry ? Json(entry->updated_at) : Json(nullptr);
+  state["limit"] = kProfileLimit;
+  return state;
+}
+
+Result<Json> current_state(AppState& state) {
+  auto config = state.config_snapshot();
+  if (!config) return fail(std::move(config).error());
+  auto db = state.db.lock();
+  if (!db) return fail(std::move(db).error());
+  auto entry = (*db)->get_memory_entry(kProfileKey);
+  if (!entry) return fail(std::move(entry).error());
+  return memory_state(*entry, config->memory.enabled);
+}
+
+}  // namespace
+
+Result<Json> get_memory_profile(AppState& state) {
+  return current_state(state);
+}
+
+Result<Json> set_memory_profile(AppState& state, std::string text) {
+  const std::string profile(trim_white_space(text));
+  if (const auto length = scalar_count(profile); length > kProfileLimit) {
+    return fail(QuilloError::plain("the profile is longer than " + std::to_string(kProfileLimit) +
+                                   " characters (" + std::to_string(length) + ")"));
+  }
+  auto saved = state.memory.save(state, profile);
+  if (!saved) return fail(std::move(saved).error());
+  return current_state(state);
+}
+
+Result<Json> set_memory_enabled(const AppDirs& dirs, AppState& state, bool on) {
+  auto config = state.config_snapshot();
+  if (!config) return fail(std::move(config).error());
+  config->memory.enabled = on;
+  if (auto saved = save_config(dirs, state, std::move(*config)); !saved) {
+    return fail(std::move(saved).error());
+  }
+  if (!on) state.memory.drop_rewrite();
+  return current_state(state);
+}
+
+Result<Json> forget_memory(AppState& state) {
+  if (auto forgotten = state.memory.forget(state); !forgotten) {
+    return fail(std::move(forgotten).error());
+  }
+  return current_state(state);
+}
+
+}  // namespace pebblet
