@@ -89,6 +89,12 @@ bool is_blank(std::string_view text) {
   return trim_white_space(text).empty();
 }
 
+std::size_t count_scalars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) next_scalar(text, i);
+  return count;
+}
+
 std::string_view first_scalars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < count && i < text.size(); ++n) next_scalar(text, i);

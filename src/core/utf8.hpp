@@ -22,6 +22,9 @@ std::string_view trim_white_space(std::string_view text);
 // True when `text` holds nothing but Unicode white space (or nothing at all).
 bool is_blank(std::string_view text);
 
+// The number of scalar values in UTF-8 `text` (a malformed byte counts as one).
+std::size_t count_scalars(std::string_view text);
+
 // The first `count` scalar values of UTF-8 `text` (all of it when shorter); never splits one.
 std::string_view first_scalars(std::string_view text, std::size_t count);
 

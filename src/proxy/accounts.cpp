@@ -50,15 +50,6 @@ std::vector<unsigned char> hash_code(std::string_view code,
   return out;
 }
 
-std::size_t count_scalars(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    (void)next_scalar(text, i);
-    ++count;
-  }
-  return count;
-}
-
 ProxyError wrong_login() {
   return ProxyError{Kind::Unauthorized, "wrong account or password"};
 }

@@ -259,8 +259,7 @@ TEST_F(MemoryTest, AnOverlongAnswerIsBoundedBeforeItIsStored) {
   turn("a");
   turn("b");
   const std::string stored = profile();
-  std::size_t scalars = 0;
-  for (std::size_t i = 0; i < stored.size(); ++scalars) next_scalar(stored, i);
+  const std::size_t scalars = count_scalars(stored);
   EXPECT_LE(scalars, kProfileLimit);
   EXPECT_GT(scalars, kProfileLimit - 20);
   EXPECT_THAT(stored, StartsWith("- とても長い事実の行その0\n"));

@@ -14,12 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::size_t scalars(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) next_scalar(text, i);
-  return n;
-}
-
 struct SecretCase {
   const char* line;
   bool removed;
@@ -68,7 +62,7 @@ TEST(ProfileBound, LongProfilesAreCutAtTheLastWholeLineThatFits) {
   std::string profile;
   for (int i = 0; i < 7; ++i) profile += line + "\n";  // 7 lines: 706 scalars with the breaks
   const std::string bounded = bound_profile(profile);
-  EXPECT_EQ(scalars(bounded), 5 * 100 + 4);
+  EXPECT_EQ(count_scalars(bounded), 5 * 100 + 4);
   EXPECT_EQ(bounded.back(), 'a');
 
   // Short profiles only lose their surrounding white space.
@@ -79,7 +73,7 @@ TEST(ProfileBound, OneOverlongLineIsCutAtACharacterBoundary) {
   std::string profile;
   for (int i = 0; i < 700; ++i) profile += "あ";  // three bytes each
   const std::string bounded = bound_profile(profile);
-  EXPECT_EQ(scalars(bounded), kProfileLimit);
+  EXPECT_EQ(count_scalars(bounded), kProfileLimit);
   EXPECT_TRUE(is_valid_utf8(bounded));
   EXPECT_EQ(bound_profile("🐱🐱🐱", 2), "🐱🐱");
 }

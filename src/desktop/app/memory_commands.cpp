@@ -10,12 +10,6 @@
 namespace pebblet {
 namespace {
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) next_scalar(text, i);
-  return count;
-}
-
 Json memory_state(const std::optional<MemoryEntry>& entry, bool enabled) {
   Json state = Json::object();
   state["profile"] = entry ? entry->value : std::string();
@@ -43,7 +37,7 @@ Result<Json> get_memory_profile(AppState& state) {
 
 Result<Json> set_memory_profile(AppState& state, std::string text) {
   const std::string profile(trim_white_space(text));
-  if (const auto length = scalar_count(profile); length > kProfileLimit) {
+  if (const auto length = count_scalars(profile); length > kProfileLimit) {
     return fail(QuilloError::plain("the profile is longer than " + std::to_string(kProfileLimit) +
                                    " characters (" + std::to_string(length) + ")"));
   }
