@@ -59,7 +59,8 @@ TEST(Nesting, ChatAnswer) {
   FakeServer server;
   HttpClient http;
   for (const auto& d : kDepths) {
-    server.reply("/v1/chat/completions", {200, R"({"x":)" + arrays(d.levels) + R"(,"choices":[]})"});
+    server.reply("/v1/chat/completions",
+                 {200, R"({"x":)" + arrays(d.levels) + R"(,"choices":[]})"});
     const auto reply = sync_wait(chat_completions(http, server.base_url(), "key", std::nullopt,
                                                   {"m", {{"user", "hi"}}, std::nullopt}));
     if (d.refused) {

@@ -22,13 +22,13 @@
 namespace pebblet {
 namespace {
 
+using test::ScopedEnv;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::FakeReply;
 using testing::FakeServer;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::StuckServer;
-using test::ScopedEnv;
 
 constexpr const char* kPath = "/v1/chat/completions";
 
@@ -84,8 +84,8 @@ class StreamCommandsTest : public ::testing::Test {
     cfg.grok.chat_model = "grok-chat";
     auto db = Db::open(dir.path());
     ASSERT_TRUE(db) << db.error().display();
-    state = std::make_unique<AppState>(std::move(cfg), std::move(*db),
-                                       std::make_unique<MemoryVault>());
+    state =
+        std::make_unique<AppState>(std::move(cfg), std::move(*db), std::make_unique<MemoryVault>());
   }
 
   Result<Json> stream(std::string text, std::string id) {
@@ -108,7 +108,8 @@ class StreamCommandsTest : public ::testing::Test {
 };
 
 TEST_F(StreamCommandsTest, PiecesThenOneDoneEventAndTheClassicResult) {
-  server.reply(kPath, {200, sse({"  こんにちは", "、ずんだもん", "なのだ。\n"}), "text/event-stream"});
+  server.reply(kPath,
+               {200, sse({"  こんにちは", "、ずんだもん", "なのだ。\n"}), "text/event-stream"});
   auto result = stream("やあ", "turn-1");
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(dump_compact(*result), R"({"assistant_text":"こんにちは、ずんだもんなのだ。"})");

@@ -1,5 +1,6 @@
 #include "app/memory_keeper.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -76,6 +77,20 @@ Result<MemoryEntry> store_rewrite(AppState& state, const std::string& profile) {
   return (*db)->set_memory(kProfileKey, profile);
 }
 
+// Marks a user's change of the memory once its store operation is over (whether it worked or not):
+// every rewrite started before then, including one whose reading came before the change's write,
+// then stores nothing. Rewrites started later read what the change wrote.
+class UserChange {
+ public:
+  explicit UserChange(std::atomic<std::uint64_t>& generation) : generation_(generation) {}
+  ~UserChange() { ++generation_; }
+  UserChange(const UserChange&) = delete;
+  UserChange& operator=(const UserChange&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& generation_;
+};
+
 }  // namespace
 
 Task<void> MemoryKeeper::rewrite(AppState& state, Job job) {
@@ -108,41 +123,44 @@ Task<void> MemoryKeeper::rewrite(AppState& state, Job job) {
 
 void MemoryKeeper::finish(AppState& state, const Job& job, const Material* material,
                           const Result<std::optional<std::string>>& answer) {
+  const bool kept = keep(state, job, answer);
   std::lock_guard lock(mutex_);
   running_ = false;
   idle_.notify_all();
-  if (job.generation != generation_) {
-    // The user changed the memory meanwhile; what the model wrote from before that is stale.
+  if (!kept) {
     pace_.failed();
     return;
-  }
-  if (!answer) {
-    pace_.failed();
-    std::cerr << "pebblet: the memory of the user could not be updated ("
-              << answer.error().display() << "); it is tried again later\n";
-    return;
-  }
-  if (*answer) {
-    auto config = state.config_snapshot();
-    if (!config || !config->memory.enabled) {
-      pace_.failed();
-      return;
-    }
-    auto stored = store_rewrite(state, **answer);
-    if (!stored) {
-      pace_.failed();
-      std::cerr << "pebblet: the memory of the user could not be stored ("
-                << stored.error().display() << "); it is tried again later\n";
-      return;
-    }
   }
   pace_.succeeded();
-  if (material) covered_mark_ = material->upto;
+  // A forget that came after the messages were read has moved the mark further already.
+  if (material) covered_mark_ = std::max(covered_mark_, material->upto);
+}
+
+bool MemoryKeeper::keep(AppState& state, const Job& job,
+                        const Result<std::optional<std::string>>& answer) {
+  std::lock_guard writing(write_mutex_);
+  // The user changed the memory meanwhile; what the model wrote from before that is stale.
+  if (job.generation != generation_.load()) return false;
+  if (!answer) {
+    std::cerr << "pebblet: the memory of the user could not be updated ("
+              << answer.error().display() << "); it is tried again later\n";
+    return false;
+  }
+  if (!*answer) return true;
+  auto config = state.config_snapshot();
+  if (!config || !config->memory.enabled) return false;
+  auto stored = store_rewrite(state, **answer);
+  if (!stored) {
+    std::cerr << "pebblet: the memory of the user could not be stored (" << stored.error().display()
+              << "); it is tried again later\n";
+    return false;
+  }
+  return true;
 }
 
 Result<std::optional<MemoryEntry>> MemoryKeeper::save(AppState& state, const std::string& profile) {
-  std::lock_guard lock(mutex_);
-  ++generation_;
+  std::lock_guard writing(write_mutex_);
+  UserChange change(generation_);
   auto db = state.db.lock();
   if (!db) return fail(std::move(db).error());
   if (is_blank(profile)) {
@@ -156,21 +174,26 @@ Result<std::optional<MemoryEntry>> MemoryKeeper::save(AppState& state, const std
 }
 
 Result<void> MemoryKeeper::forget(AppState& state) {
+  std::lock_guard writing(write_mutex_);
+  UserChange change(generation_);
+  std::int64_t forgotten_up_to = 0;
+  {
+    auto db = state.db.lock();
+    if (!db) return fail(std::move(db).error());
+    auto mark = (*db)->message_mark();
+    if (!mark) return fail(std::move(mark).error());
+    auto cleared = (*db)->clear_memory();
+    if (!cleared) return fail(std::move(cleared).error());
+    forgotten_up_to = *mark;
+  }
   std::lock_guard lock(mutex_);
-  ++generation_;
-  auto db = state.db.lock();
-  if (!db) return fail(std::move(db).error());
-  auto mark = (*db)->message_mark();
-  if (!mark) return fail(std::move(mark).error());
-  auto cleared = (*db)->clear_memory();
-  if (!cleared) return fail(std::move(cleared).error());
-  covered_mark_ = *mark;
+  covered_mark_ = std::max(covered_mark_, forgotten_up_to);
   pace_.reset();
   return {};
 }
 
 void MemoryKeeper::drop_rewrite() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard writing(write_mutex_);
   ++generation_;
 }
 

@@ -5,6 +5,7 @@
 // the turn's own path. The user's own changes (an edit, "forget everything", switching memory off)
 // always win over a rewrite that was under way when they came: that rewrite stores nothing.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -74,16 +75,25 @@ class MemoryKeeper {
   Result<Material> gather(AppState& state, const Job& job) const;
   void finish(AppState& state, const Job& job, const Material* material,
               const Result<std::optional<std::string>>& answer);
+  // Stores the rewrite's answer unless the user changed the memory since it started; true when
+  // the rewrite counts as done (stored, or nothing to change).
+  bool keep(AppState& state, const Job& job, const Result<std::optional<std::string>>& answer);
 
   Runner runner_ = [](std::function<void()> work) { work(); };
   Settings settings_;
 
-  std::mutex mutex_;  // taken before the db and cfg locks, never after them
+  // Serialises what writes the profile: a rewrite's store and the user's own changes. Taken before
+  // mutex_, the db and the cfg locks, never after them.
+  std::mutex write_mutex_;
+  // The pace and the running rewrite; held only briefly, never across a store operation, so that
+  // a turn never waits for a rewrite's write.
+  std::mutex mutex_;
   std::condition_variable idle_;
   ProfilePace pace_;
   bool running_ = false;
-  // Changed by each of the user's own changes; a rewrite stores only while it is unchanged.
-  std::uint64_t generation_ = 0;
+  // Changed (under write_mutex_) by each of the user's own changes; a rewrite stores only while it
+  // is unchanged.
+  std::atomic<std::uint64_t> generation_{0};
   // Messages up to this mark are in the profile already (or were forgotten).
   std::int64_t covered_mark_ = 0;
 };
