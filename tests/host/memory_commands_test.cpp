@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/chat_commands.hpp"
+#include "app/host.hpp"
 #include "chat/profile.hpp"
 #include "config/config.hpp"
 #include "core/utf8.hpp"
@@ -350,6 +352,40 @@ TEST_F(MemoryTest, StreamedTurnsCountToo) {
   state->memory.wait_idle();
   EXPECT_EQ(model.rewrites().size(), 1u);
   EXPECT_EQ(profile(), "- 名前はたろう");
+}
+
+TEST(MemoryInTheHost, ClosingWhileARewriteWaitsOnTheModelNeitherHangsNorWrites) {
+  ScopedEnv no_xai_key{"XAI_API_KEY", nullptr};
+  test::TempDir tmp;
+  const AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache"};
+  Model model;
+  model.hold_rewrites();
+  QuilloConfig cfg = default_config();
+  cfg.provider = Provider::Grok;
+  cfg.grok.base_url = model.server.base_url();
+  cfg.grok.api_key = "xai-test";
+  ASSERT_TRUE(write_config(config_file_in(dirs.config), cfg));
+  {
+    auto host = Host::start(
+        dirs, nullptr, [](std::function<void()> task) { task(); }, std::make_unique<MemoryVault>());
+    ASSERT_TRUE(host) << host.error().display();
+    MemoryKeeper::Settings settings;
+    settings.pace = {1, 0s};
+    (*host)->state().memory.configure(settings);
+    std::promise<CommandOutcome> answered;
+    (*host)->dispatch("send_text_message", Json{{"text", "こんにちは"}},
+                      [&](CommandOutcome outcome) { answered.set_value(std::move(outcome)); });
+    auto outcome = answered.get_future().get();
+    ASSERT_TRUE(outcome) << outcome.error();
+    // The turn has answered; its rewrite now waits on the model, on the host's own workers.
+    model.wait_for_rewrites(1);
+  }
+  model.release();
+  auto db = Db::open(dirs.data);
+  ASSERT_TRUE(db);
+  auto stored = db->get_memory(kProfileKey);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::nullopt);
 }
 
 TEST(MemoryUnavailableStore, CommandsAnswerWithTheReason) {
