@@ -1,4 +1,5 @@
-# The two commands: `make run` and `make test`. Both install what is missing first.
+# The two commands: `make run` and `make test`. Both install what is missing first. `make package`
+# builds the Debian package.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer (in build-asan/).
@@ -10,13 +11,18 @@ ifneq ($(CI),)
 CMAKE_FLAGS += -DPEBBLET_WERROR=ON
 endif
 
-.PHONY: run test build setup format bench
+.PHONY: run test build setup format bench package
 
 run: build
 	@./$(BUILD_DIR)/pebblet
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
+
+# pebblet_<version>_<arch>.deb in build-package/, from a build folder of its own (build-package/bin)
+# configured for the installed layout.
+package: setup
+	@bash packaging/build-deb.sh build-package
 
 bench: build
 	cmake --build $(BUILD_DIR) --target bench

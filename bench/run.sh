@@ -41,10 +41,19 @@
 # alone (it needs no window, so no test session and none of the other tools); BENCH_ONLY=proxy
 # runs bench/proxy.mjs alone (no window either; only pebblet-proxy needs to be built there);
 # BENCH_ONLY=proxy-instances runs bench/proxy_instances.mjs alone (the same);
-# BENCH_ONLY=first-sound runs bench/first_sound.mjs alone (in a test session).
+# BENCH_ONLY=first-sound runs bench/first_sound.mjs alone (in a test session);
+# BENCH_ONLY=memory runs bench/memory.mjs alone: the long-term memory's cost on a text turn and the
+# tokens of one profile rewrite (no window; $PEBBLET_MEMORY_BENCH, else bench/memory_bench beside
+# pebblet's build folder, built by the target memory_bench);
+# BENCH_ONLY=package runs bench/package_size.sh alone: the Debian package's installed size and its
+# dependency closure on a minimal Debian 12 root ($PEBBLET_DEB, else the newest
+# build-package/pebblet_*.deb; needs root and mmdebstrap, so it is not part of the full run).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if [[ "${BENCH_ONLY:-}" == package ]]; then
+  exec "$here/package_size.sh" ${PEBBLET_DEB:+"$PEBBLET_DEB"}
+fi
 bin="${1:-${PEBBLET_BIN:-$here/../build/pebblet}}"
 account_proxy="$(dirname "$bin")/pebblet-proxy"
 need_account_proxy() {
@@ -57,6 +66,14 @@ need_account_proxy() {
 if [[ "${BENCH_ONLY:-}" == proxy ]]; then
   need_account_proxy
   exec node "$here/proxy.mjs" "$account_proxy"
+fi
+if [[ "${BENCH_ONLY:-}" == memory ]]; then
+  memory_bench="${PEBBLET_MEMORY_BENCH:-$(dirname "$bin")/bench/memory_bench}"
+  if [[ ! -x "$memory_bench" ]]; then
+    echo "bench: no memory benchmark at $memory_bench (build the target memory_bench)" >&2
+    exit 1
+  fi
+  exec node "$here/memory.mjs" "$memory_bench"
 fi
 if [[ "${BENCH_ONLY:-}" == proxy-instances ]]; then
   need_account_proxy

@@ -25,6 +25,9 @@ packages=(
   open-jtalk open-jtalk-mecab-naist-jdic hts-voice-nitech-jp-atr503-m001
   # microphone recording in the web view (WebKitGTK records audio/mp4 through GStreamer)
   gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # the Debian package: building it (dpkg-buildflags, dpkg-shlibdeps, the icons from their SVG),
+  # checking it, and installing it into a throw-away Debian 12 root in the tests
+  dpkg-dev librsvg2-bin lintian desktop-file-utils appstream mmdebstrap
   # tests: unit tests, the real window under Xvfb driven by WebKitWebDriver
   libgtest-dev libgmock-dev libcpp-httplib-dev python3-aiosmtpd chromium webkit2gtk-driver xvfb xcompmgr openbox x11-utils dbus gnome-keyring
 )

@@ -47,7 +47,8 @@ using namespace pebblet::proxy;
 
 constexpr const char* kUsage =
     "usage: pebblet-proxy [--settings FILE] [--listen ADDR] [--port N] [--database DB]\n"
-    "                     [--mailer console|smtp] [--control-fd N]\n";
+    "                     [--mailer console|smtp] [--control-fd N]\n"
+    "       pebblet-proxy --help | --version\n";
 
 void print_help() {
   std::fputs(kUsage, stdout);
@@ -160,6 +161,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       print_help();
+      return 0;
+    }
+    if (arg == "--version" || arg == "-V") {
+      std::printf("pebblet-proxy %s\n", pebblet::build::kVersion);
       return 0;
     }
     if (!arg.starts_with("--")) return usage("unexpected argument " + std::string(arg));

@@ -67,7 +67,8 @@ constexpr const char* kUsage =
     "                     [--time-limit-ms N] [--open-jtalk PATH] [--dictionary DIR] [--voice "
     "FILE]\n"
     "       pebblet-voice --speak [--style ID] [--speed X] [OPEN JTALK OPTIONS] -- TEXT\n"
-    "       pebblet-voice --write FILE [--style ID] [--speed X] [OPEN JTALK OPTIONS] -- TEXT\n";
+    "       pebblet-voice --write FILE [--style ID] [--speed X] [OPEN JTALK OPTIONS] -- TEXT\n"
+    "       pebblet-voice --help | --version\n";
 
 void print_help() {
   std::fputs(kUsage, stdout);
@@ -196,6 +197,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       print_help();
+      return 0;
+    }
+    if (arg == "--version" || arg == "-V") {
+      std::printf("pebblet-voice %s\n", build::kVersion);
       return 0;
     }
     if (arg == "--") {

@@ -16,8 +16,8 @@ import { writeVrm0, writeVrm1 } from "./vrm.mjs";
 
 // Arms brought down from the T-pose, the same angles the app uses for the built-in model,
 // expressed for this +Z-facing figure (the app turns the -Z-facing VRM 0.x file half a turn,
-// which mirrors the X and Z rotations).
-const RELAXED = (() => {
+// which mirrors the X and Z rotations). The package's SVG icon (packaging/icon) draws the same pose.
+export const RELAXED = (() => {
   const left = {
     Shoulder: [0, 0, 0.25],
     UpperArm: [0.12, 0, 0.75],
@@ -77,13 +77,16 @@ function iconBackground(size) {
   };
 }
 
+// The icon's camera, shared with the package's SVG icon.
+export const ICON_CAMERA = { eye: [0.26, 0.92, 1.15], target: [0, 0.8, 0], fovDeg: 30 };
+
 export function makeIcon(ch, size = 512) {
   const img = drawFigure(ch, {
     pose: RELAXED,
     weights: { ih: 0.25 },
     width: size,
     height: size,
-    camera: { eye: [0.26, 0.92, 1.15], target: [0, 0.8, 0], fovDeg: 30 },
+    camera: ICON_CAMERA,
   });
   const px = composite(img, size, size, iconBackground(size));
   // Keep the figure inside the rounded square too.

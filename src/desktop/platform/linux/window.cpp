@@ -307,6 +307,13 @@ void ShellWindow::build_view() {
 }
 
 void ShellWindow::build_window() {
+  // The window's identity, matching the desktop entry dev.pebblet.Pebblet.desktop: the Wayland
+  // app id and X11's WM_CLASS name come from the program name, WM_CLASS's class from the program
+  // class (which GDK would otherwise derive by capitalising the name). Both are read when the
+  // window is realized, below.
+  g_set_prgname(context_.app_id.c_str());
+  gdk_set_program_class(context_.app_id.c_str());
+  g_set_application_name(context_.product_name.c_str());
   window_ = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   window_alive_ = true;
   GtkWindow* win = GTK_WINDOW(window_.get());
