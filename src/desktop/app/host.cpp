@@ -97,6 +97,8 @@ void Host::wait_for_store() const {
 Host::~Host() {
   // Calls still on the network end at once with an error, their commands answer, and only then
   // does the state they use go away.
+  // A profile rewrite still under way is dropped quietly: its call ends with the others.
+  state_->memory.drop_rewrite();
   state_->http.shutdown();
   dispatcher_.wait_idle();
   state_->memory.wait_idle();
