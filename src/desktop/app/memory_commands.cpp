@@ -19,14 +19,23 @@ Json memory_state(const std::optional<MemoryEntry>& entry, bool enabled) {
   return state;
 }
 
-Result<Json> current_state(AppState& state) {
-  auto config = state.config_snapshot();
+// The state with `entry` as the profile, which the caller has just written or read.
+Result<Json> state_with(AppState& state, const std::optional<MemoryEntry>& entry) {
+  auto config = state.cfg.lock();
   if (!config) return fail(std::move(config).error());
-  auto db = state.db.lock();
-  if (!db) return fail(std::move(db).error());
-  auto entry = (*db)->get_memory_entry(kProfileKey);
-  if (!entry) return fail(std::move(entry).error());
-  return memory_state(*entry, config->memory.enabled);
+  return memory_state(entry, (*config)->memory.enabled);
+}
+
+Result<Json> current_state(AppState& state) {
+  std::optional<MemoryEntry> entry;
+  {
+    auto db = state.db.lock();
+    if (!db) return fail(std::move(db).error());
+    auto read = (*db)->get_memory_entry(kProfileKey);
+    if (!read) return fail(std::move(read).error());
+    entry = std::move(*read);
+  }
+  return state_with(state, entry);
 }
 
 }  // namespace
@@ -43,7 +52,7 @@ Result<Json> set_memory_profile(AppState& state, std::string text) {
   }
   auto saved = state.memory.save(state, profile);
   if (!saved) return fail(std::move(saved).error());
-  return current_state(state);
+  return state_with(state, *saved);
 }
 
 Result<Json> set_memory_enabled(const AppDirs& dirs, AppState& state, bool on) {
@@ -61,7 +70,7 @@ Result<Json> forget_memory(AppState& state) {
   if (auto forgotten = state.memory.forget(state); !forgotten) {
     return fail(std::move(forgotten).error());
   }
-  return current_state(state);
+  return state_with(state, std::nullopt);
 }
 
 }  // namespace pebblet

@@ -28,15 +28,19 @@ void MemoryKeeper::configure(Settings settings) {
 }
 
 void MemoryKeeper::turn_ended(AppState& state) {
-  auto config = state.config_snapshot();
-  if (!config || !config->memory.enabled) return;
+  {
+    // Only the switch is read: no copy of the configuration on the turn's path.
+    auto config = state.cfg.lock();
+    if (!config || !(*config)->memory.enabled) return;
+  }
   Job job{};
   Runner runner;
   {
     std::lock_guard lock(mutex_);
     pace_.count_turn();
-    if (running_ || !pace_.due(settings_.now())) return;
-    pace_.started(settings_.now());
+    const auto now = settings_.now();
+    if (running_ || !pace_.due(now)) return;
+    pace_.started(now);
     running_ = true;
     job = Job{generation_, covered_mark_};
     runner = runner_;

@@ -33,13 +33,14 @@ constexpr std::string_view kRewriteRules =
 
 constexpr std::string_view kNothing[] = {"なし", "なし。", "（なし）", "(なし)", "none", "None"};
 
-// Words that name a secret. ASCII ones are compared case-insensitively; the short ones must stand
-// as a word of their own ("pin", not "ping" or "spine").
+// Words that name a secret, written as folded() leaves them (ASCII in lower case), so a folded
+// line is searched for them as they stand. The short ones must stand as a word of their own
+// ("pin", not "ping" or "spine").
 constexpr std::string_view kSecretWords[] = {
     "パスワード",       "ﾊﾟｽﾜｰﾄﾞ",         "パスコード",
     "暗証番号",         "秘密の質問",      "セキュリティコード",
     "カード番号",       "口座番号",        "マイナンバー",
-    "個人番号",         "APIキー",         "アクセスキー",
+    "個人番号",         "apiキー",         "アクセスキー",
     "シークレットキー", "秘密鍵",          "認証コード",
     "確認コード",       "シードフレーズ",  "リカバリーフレーズ",
     "password",         "passwd",          "passcode",
@@ -84,13 +85,9 @@ std::string folded(std::string_view line) {
   return out;
 }
 
-std::string lowered(std::string_view word) {
-  return folded(word);
-}
-
 bool names_a_secret(const std::string& line) {
   for (auto word : kSecretWords) {
-    if (line.find(lowered(word)) != std::string::npos) return true;
+    if (line.find(word) != std::string::npos) return true;
   }
   for (auto word : kShortSecretWords) {
     for (auto at = line.find(word); at != std::string::npos; at = line.find(word, at + 1)) {

@@ -457,17 +457,10 @@ Result<std::vector<std::pair<std::string, std::string>>> Db::recent_messages(
 }
 
 Result<std::optional<std::string>> Db::get_memory(std::string_view key) const {
-  auto conn = connect(*this);
-  if (!conn) return fail(conn.error());
-  auto stmt = conn->prepare("SELECT value FROM memory WHERE key = ?1");
-  if (!stmt) return fail(stmt.error());
-  PEBBLET_TRY(stmt->bind_text(1, key));
-  auto found = stmt->step();
-  if (!found) return fail(found.error());
-  if (!*found) return std::optional<std::string>{};
-  auto value = stmt->column_text(0, "value");
-  if (!value) return fail(value.error());
-  return std::optional<std::string>{std::move(*value)};
+  auto entry = get_memory_entry(key);
+  if (!entry) return fail(std::move(entry).error());
+  if (!*entry) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move((*entry)->value)};
 }
 
 Result<std::int64_t> Db::message_mark() const {
