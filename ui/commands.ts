@@ -7,6 +7,10 @@ import type { Emotion } from "./chat/emotion";
 export interface AccountStatus {
   has_credentials: boolean;
   account_id: string | null;
+  /** The chat proxy in force is the desktop's own local proxy: no sign-up, its own account. */
+  local_proxy?: boolean;
+  /** With the local proxy: the file where a code asked for by hand is written. */
+  code_log?: string;
 }
 
 export interface TtsAudio {

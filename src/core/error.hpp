@@ -64,6 +64,16 @@ class QuilloError {
 
   std::string display() const;
 
+  // The kind of failure as the page tells it apart ("no_model_service", "daily_limit", ...),
+  // carried beside the unchanged text; empty when nothing more is known.
+  QuilloError with_code(std::string code) && {
+    code_ = std::move(code);
+    return std::move(*this);
+  }
+  const std::string& code() const {
+    return code_;
+  }
+
   friend bool operator==(const QuilloError&, const QuilloError&) = default;
 
  private:
@@ -72,6 +82,7 @@ class QuilloError {
   Kind kind_;
   std::uint16_t status_ = 0;
   std::string text_;
+  std::string code_;
 };
 
 template <class T>

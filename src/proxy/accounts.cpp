@@ -275,6 +275,31 @@ Expected<std::string, ProxyError> Accounts::verify(std::string_view email, std::
   return std::move(account.id);
 }
 
+Expected<void, ProxyError> Accounts::ensure_owner(std::string_view account_id,
+                                                  std::string_view password) {
+  if (account_id.empty() || account_id.find('@') != std::string_view::npos || password.empty()) {
+    return Unexpected{
+        ProxyError{Kind::Invalid, "the owner account needs an id without @ and a password"}};
+  }
+  auto found = store_.account_by_id(account_id);
+  if (!found) return Unexpected{std::move(found.error())};
+  if (*found) {
+    if (!state_->hasher.matches((*found)->password_hash, password)) {
+      return Unexpected{
+          ProxyError{Kind::Unauthorized, "the owner account exists with another password"}};
+    }
+    return {};
+  }
+  auto hash = state_->hasher.hash(password);
+  if (!hash) return Unexpected{std::move(hash.error())};
+  AccountRecord account{std::string(account_id), std::string(account_id) + "@local",
+                        std::move(*hash), unix_seconds(clock_())};
+  auto inserted = store_.insert_account_if_new(account);
+  if (!inserted) return Unexpected{std::move(inserted.error())};
+  if (!*inserted) return Unexpected{ProxyError{Kind::Exists, "Account already exists"}};
+  return {};
+}
+
 Expected<std::string, ProxyError> Accounts::authenticate(std::string_view user,
                                                          std::string_view password) {
   if (user.empty()) return Unexpected{wrong_login()};

@@ -52,6 +52,11 @@ class Accounts {
   // The account id for Basic credentials whose user is the account id or its e-mail address;
   // Unauthorized for anything that does not match.
   Expected<std::string, ProxyError> authenticate(std::string_view user, std::string_view password);
+  // Makes sure the account `account_id` exists with `password`: creates it (without an e-mail
+  // code, under the address "<account_id>@local") when it does not, and refuses (Unauthorized)
+  // when it exists with another password. For the one account of the desktop that started this
+  // proxy for its user alone; never reachable over HTTP.
+  Expected<void, ProxyError> ensure_owner(std::string_view account_id, std::string_view password);
   // Takes one unit of the account's allowance for the current UTC day; LimitExceeded when used up.
   Expected<void, ProxyError> take_allowance(const std::string& account_id);
 

@@ -35,6 +35,7 @@
 #include "core/fd.hpp"
 #include "proxy/account_hooks.hpp"
 #include "proxy/accounts.hpp"
+#include "proxy/control_settings.hpp"
 #include "proxy/housekeeping.hpp"
 #include "proxy/mailer.hpp"
 #include "proxy/server.hpp"
@@ -47,7 +48,7 @@ using namespace pebblet::proxy;
 
 constexpr const char* kUsage =
     "usage: pebblet-proxy [--settings FILE] [--listen ADDR] [--port N] [--database DB]\n"
-    "                     [--mailer console|smtp] [--control-fd N]\n"
+    "                     [--mailer console|smtp] [--control-fd N [--control-settings]]\n"
     "       pebblet-proxy --help | --version\n";
 
 void print_help() {
@@ -67,6 +68,11 @@ void print_help() {
       "  --control-fd N     an inherited socket, one end of a socketpair (N >= 3): the ready\n"
       "                     line is written to it too, and the proxy stops, exit 0, when its\n"
       "                     other end closes\n"
+      "  --control-settings first read one JSON line on the control socket: the model service\n"
+      "                     {\"upstream\": {base_url, api_key, chat_model, transcription_model}}\n"
+      "                     (it wins over the environment) and {\"owner\": {account_id,\n"
+      "                     password}}, an account created without an e-mail code; this is how\n"
+      "                     the desktop hands over what must not appear in argv or environ\n"
       "\n"
       "Settings (environment variables or the settings file):\n");
   for (const auto& info : setting_infos()) {
@@ -157,6 +163,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> settings_file, listen, database, mailer;
   std::optional<int> port;
   int control_fd = -1;
+  bool control_settings = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -168,6 +175,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!arg.starts_with("--")) return usage("unexpected argument " + std::string(arg));
+    if (arg == "--control-settings") {
+      control_settings = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage("missing value after " + std::string(arg));
     const std::string value = argv[++i];
     if (arg == "--settings") {
@@ -195,6 +206,7 @@ int main(int argc, char** argv) {
     }
   }
   if (control_fd >= 0) ::fcntl(control_fd, F_SETFD, FD_CLOEXEC);
+  if (control_settings && control_fd < 0) return usage("--control-settings needs --control-fd");
 
   std::map<std::string, std::string> file_values;
   if (settings_file) {
@@ -207,6 +219,20 @@ int main(int argc, char** argv) {
   Settings settings = std::move(*resolved);
   if (listen) settings.listen = *listen;
   if (port) settings.port = *port;
+  std::optional<OwnerAccount> owner;
+  if (control_settings) {
+    auto line = read_control_line(control_fd, std::chrono::seconds(10));
+    if (!line) return fail(line.error());
+    auto handed = parse_control_settings(*line);
+    if (!handed) return fail(handed.error());
+    if (handed->upstream) {
+      settings.upstream.base_url = std::move(handed->upstream->base_url);
+      settings.upstream.api_key = std::move(handed->upstream->api_key);
+      settings.upstream.chat_model = std::move(handed->upstream->chat_model);
+      settings.upstream.transcription_model = std::move(handed->upstream->transcription_model);
+    }
+    owner = std::move(handed->owner);
+  }
   if (database) settings.database = *database;
   if (mailer) settings.mailer = *mailer;
   if (settings.mailer == "smtp" && (settings.smtp.host.empty() || settings.smtp.from.empty())) {
@@ -239,6 +265,11 @@ int main(int argc, char** argv) {
   rules.daily_allowance = settings.daily_allowance;
   Accounts accounts(
       **store, *mail, [] { return std::chrono::system_clock::now(); }, rules);
+  if (owner) {
+    if (auto made = accounts.ensure_owner(owner->account_id, owner->password); !made) {
+      return fail("the desktop's account cannot be used: " + made.error().message);
+    }
+  }
 
   ServerOptions options;
   options.listen = settings.listen;

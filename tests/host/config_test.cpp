@@ -69,6 +69,12 @@ std::string default_file_text() {
   "memory": {
     "enabled": true,
     "max_recent_turns": 12
+  },
+  "model_service": {
+    "preset": "openai",
+    "base_url": "https://api.openai.com/v1",
+    "chat_model": "gpt-4.1-mini",
+    "transcription_model": "gpt-4o-mini-transcribe"
   }
 })";
 }
@@ -148,7 +154,9 @@ TEST(ConfigRead, EveryFieldIsReadFromAFullDocument) {
     "proactive": {"enabled": true, "interval_minutes": 30, "daily_max": 5},
     "gaze_follow_cursor": true,
     "tts": {"engine": "system", "base_url": "u3", "voice": "Kyoko", "rate": -7},
-    "memory": {"enabled": false, "max_recent_turns": 18446744073709551615}
+    "memory": {"enabled": false, "max_recent_turns": 18446744073709551615},
+    "model_service": {"preset": "custom", "base_url": "u4", "chat_model": "c4",
+                      "transcription_model": "t4"}
   })");
   ASSERT_TRUE(cfg) << cfg.error().display();
   QuilloConfig expected{Provider::Grok,
@@ -159,7 +167,8 @@ TEST(ConfigRead, EveryFieldIsReadFromAFullDocument) {
                         {true, 30, 5},
                         true,
                         {"system", "u3", "Kyoko", -7},
-                        {false, 18446744073709551615ull}};
+                        {false, 18446744073709551615ull},
+                        {"custom", "u4", "c4", "t4"}};
   EXPECT_EQ(*cfg, expected);
 }
 
@@ -191,6 +200,28 @@ TEST(ConfigRead, UnknownKeysAreIgnoredAtEveryLevel) {
     "memory": {"enabled": true, "max_recent_turns": 1, "ttl": "1d"}})");
   ASSERT_TRUE(cfg) << cfg.error().display();
   EXPECT_EQ(cfg->memory.max_recent_turns, 1u);
+}
+
+TEST(ConfigRead, TheModelServiceTakesItsDefaultsKeyByKeyAndNeverHoldsTheKey) {
+  // Written by a version without it: the defaults (OpenAI, no key yet).
+  auto old = parse_config(minimal_with(""));
+  ASSERT_TRUE(old) << old.error().display();
+  EXPECT_EQ(old->model_service, default_config().model_service);
+
+  auto partial = parse_config(minimal_with(
+      R"("model_service": {"preset": "ollama", "base_url": "http://127.0.0.1:11434/v1",
+                           "api_key": "sk-never-read", "future": 1})"));
+  ASSERT_TRUE(partial) << partial.error().display();
+  EXPECT_EQ(partial->model_service.preset, "ollama");
+  EXPECT_EQ(partial->model_service.base_url, "http://127.0.0.1:11434/v1");
+  EXPECT_EQ(partial->model_service.chat_model, "gpt-4.1-mini");
+  auto text = format_config(*partial);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("sk-never-read"), std::string::npos);
+
+  auto wrong = parse_config(minimal_with(R"("model_service": {"base_url": 5})"));
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().display(), HasSubstr("model_service.base_url: invalid type"));
 }
 
 struct BadDocument {

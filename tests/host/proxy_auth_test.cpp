@@ -127,9 +127,10 @@ TEST_F(ProxyAccount, AnEmptyNewAccountIdIsStoredButReadsAsNoAccount) {
   ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(*id, "");
   EXPECT_EQ(stored_item(), R"({"account_id":"","password":"pw"})");
-  auto status = proxy_get_account_status(*state);
+  auto status = proxy_get_account_status(AppDirs{}, *state);
   ASSERT_TRUE(status);
-  EXPECT_EQ(dump_compact(*status), R"({"has_credentials":false,"account_id":null})");
+  EXPECT_EQ(dump_compact(*status),
+            R"({"has_credentials":false,"account_id":null,"local_proxy":false})");
 }
 
 TEST_F(ProxyAccount, AFailingStoreIsReportedAfterTheAccountWasCreated) {
@@ -286,14 +287,16 @@ TEST_F(ProxyAccount, AnUnreachableProxyIsAnHttpError) {
 // ---- the stored account ---------------------------------------------------------------------
 
 TEST_F(ProxyAccount, StatusSetAndClear) {
-  auto none = proxy_get_account_status(*state);
+  auto none = proxy_get_account_status(AppDirs{}, *state);
   ASSERT_TRUE(none);
-  EXPECT_EQ(dump_compact(*none), R"({"has_credentials":false,"account_id":null})");
+  EXPECT_EQ(dump_compact(*none),
+            R"({"has_credentials":false,"account_id":null,"local_proxy":false})");
 
   ASSERT_TRUE(proxy_set_credentials(*state, " acc-9 ", "pw"));
-  auto some = proxy_get_account_status(*state);
+  auto some = proxy_get_account_status(AppDirs{}, *state);
   ASSERT_TRUE(some);
-  EXPECT_EQ(dump_compact(*some), R"({"has_credentials":true,"account_id":" acc-9 "})");
+  EXPECT_EQ(dump_compact(*some),
+            R"({"has_credentials":true,"account_id":" acc-9 ","local_proxy":false})");
   EXPECT_EQ(proxy.request_count(), 0u);  // storing directly asks nobody
 
   ASSERT_TRUE(proxy_clear_credentials(*state));
@@ -303,11 +306,11 @@ TEST_F(ProxyAccount, StatusSetAndClear) {
 
 TEST_F(ProxyAccount, StatusReportsAnUnreadableItemAndClearingRepairsIt) {
   store_item(R"({"account_id":"acc"})");
-  auto status = proxy_get_account_status(*state);
+  auto status = proxy_get_account_status(AppDirs{}, *state);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().display(), "json error: missing field `password`");
   ASSERT_TRUE(proxy_clear_credentials(*state));
-  EXPECT_TRUE(proxy_get_account_status(*state));
+  EXPECT_TRUE(proxy_get_account_status(AppDirs{}, *state));
 }
 
 TEST(ProxyBaseUrl, OverrideOnlyWhenSet) {

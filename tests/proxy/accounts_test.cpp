@@ -378,6 +378,38 @@ TEST_F(AccountsTest, AuthenticatesWithTheIdOrTheAddress) {
   }
 }
 
+TEST_F(AccountsTest, TheOwnerAccountIsMadeOnceWithoutACodeAndKeepsItsPassword) {
+  const std::string id = "6f1c2b9e-3d4a-4c1e-9f00-0123456789ab";
+  const std::string password(64, 'k');
+  ASSERT_TRUE(accounts_->ensure_owner(id, password));
+  EXPECT_EQ(mailer_.count(), 0u) << "no code is mailed for the owner";
+  auto who = accounts_->authenticate(id, password);
+  ASSERT_TRUE(who) << who.error().message;
+  EXPECT_EQ(*who, id);
+  EXPECT_EQ(query("SELECT email FROM accounts WHERE id = '" + id + "'"), id + "@local");
+
+  // Every later start hands over the same account: nothing changes.
+  make_accounts();
+  ASSERT_TRUE(accounts_->ensure_owner(id, password));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM accounts"), "1");
+
+  // Another password for the same id is refused, and the stored one still works.
+  auto other = accounts_->ensure_owner(id, "a different secret");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, Kind::Unauthorized);
+  EXPECT_EQ(other.error().message.find("a different secret"), std::string::npos);
+  EXPECT_TRUE(accounts_->authenticate(id, password));
+
+  // An id that looks like an address, or empty parts, are refused before anything is written.
+  for (const auto& [bad_id, bad_password] : std::vector<std::pair<std::string, std::string>>{
+           {"someone@example.com", password}, {"", password}, {"x", ""}}) {
+    auto refused = accounts_->ensure_owner(bad_id, bad_password);
+    ASSERT_FALSE(refused) << bad_id;
+    EXPECT_EQ(refused.error().kind, Kind::Invalid);
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM accounts"), "1");
+}
+
 TEST_F(AccountsTest, RememberedLoginDoesNotAcceptAnotherPassword) {
   const std::string id = register_account("alice@example.com");
   ASSERT_TRUE(accounts_->authenticate(id, kPassword));

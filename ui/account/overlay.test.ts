@@ -86,6 +86,26 @@ describe("account gate", () => {
       current: "現在のアカウント: acc-1",
     },
     {
+      // The desktop's own proxy: no sign-up and nothing to validate (a call would fail the test).
+      name: "the local proxy",
+      handlers: {
+        proxy_get_account_status: () => ({
+          has_credentials: true,
+          account_id: null,
+          local_proxy: true,
+          code_log: "/home/u/.cache/dev.pebblet.Pebblet/proxy.log",
+        }),
+        proxy_validate_stored: () => {
+          throw "not asked for the local proxy";
+        },
+      },
+      shown: false,
+      send: true,
+      flag: true,
+      text: "",
+      current: "現在のアカウント: " + TEXT.localAccount,
+    },
+    {
       name: "a validation call that fails",
       handlers: {
         proxy_get_account_status: withAccount("acc-1"),
@@ -158,6 +178,25 @@ describe("send code", () => {
     ]);
     // The field keeps its text (an e-mail input itself drops the surrounding spaces).
     expect($<HTMLInputElement>("auth-email").value).toBe("user@example.com");
+  });
+});
+
+describe("a code asked for by hand from the local proxy", () => {
+  it("says which file holds it instead of asking to check the mail", async () => {
+    installFakeHost({
+      proxy_get_account_status: () => ({
+        has_credentials: true,
+        account_id: null,
+        local_proxy: true,
+        code_log: "/home/u/.cache/dev.pebblet.Pebblet/proxy.log",
+      }),
+      proxy_auth_request: () => null,
+    });
+    await overlay.refreshStatus();
+    $<HTMLInputElement>("auth-email").value = "me@example.com";
+    await overlay.sendCode();
+    expect(status()).toBe(TEXT.sentToLog + "/home/u/.cache/dev.pebblet.Pebblet/proxy.log");
+    expect(status()).not.toContain("メールを確認");
   });
 });
 

@@ -26,6 +26,8 @@ export const TEXT = {
   emailFormat: "メールアドレスの形式が正しくありません。",
   sending: "送信中…",
   sent: "認証コードを送信しました。メールを確認してください。",
+  sentToLog: "内蔵プロキシはメールを送りません。認証コードはこのファイルに書かれています: ",
+  localAccount: "この端末の内蔵プロキシ（登録は不要です）",
   exists: "すでにアカウントがあります。ログイン/切り替えをお試しください。",
   sendFormat: "送信失敗: メールアドレスの形式が正しくありません。",
   sendFailed: "送信失敗: ",
@@ -52,6 +54,8 @@ export interface AccountHooks {
 export class AccountOverlay {
   /** Unset until the account status has been read once. */
   credentials: boolean | undefined = undefined;
+  /** Where the local proxy writes a code asked for by hand; null for any other proxy. */
+  private codeLog: string | null = null;
 
   private readonly overlay: HTMLElement;
   private readonly current: HTMLElement;
@@ -106,11 +110,15 @@ export class AccountOverlay {
       return null;
     }
     this.credentials = status.has_credentials === true;
+    this.codeLog =
+      status.local_proxy === true && typeof status.code_log === "string" ? status.code_log : null;
     const id = status.account_id;
     this.current.textContent =
-      status.has_credentials === true && typeof id === "string" && id !== ""
-        ? TEXT.currentPrefix + id
-        : TEXT.noAccount;
+      status.local_proxy === true
+        ? TEXT.currentPrefix + TEXT.localAccount
+        : status.has_credentials === true && typeof id === "string" && id !== ""
+          ? TEXT.currentPrefix + id
+          : TEXT.noAccount;
     return status;
   }
 
@@ -121,6 +129,12 @@ export class AccountOverlay {
     this.hooks.refreshPlaceholder(this.credentials);
     if (status?.has_credentials !== true) {
       this.block(TEXT.firstStep);
+      return;
+    }
+    // The desktop's own proxy needs no sign-up and no check: the host made its account.
+    if (status.local_proxy === true) {
+      this.hooks.setSendControls(true);
+      this.show(false);
       return;
     }
     let valid: unknown;
@@ -172,7 +186,7 @@ export class AccountOverlay {
     this.setStatus(TEXT.sending);
     try {
       await proxyAuthRequest(email);
-      this.setStatus(TEXT.sent);
+      this.setStatus(this.codeLog !== null ? TEXT.sentToLog + this.codeLog : TEXT.sent);
     } catch (reason) {
       const text = errorText(reason);
       if (isAccountExistsError(text)) this.setStatus(TEXT.exists);

@@ -1,6 +1,7 @@
 #include "app/account_commands.hpp"
 
 #include "account/credentials.hpp"
+#include "account/local_account.hpp"
 #include "account/proxy_auth.hpp"
 #include "app/local_services.hpp"
 #include "core/utf8.hpp"
@@ -69,6 +70,9 @@ Task<Result<Null>> proxy_login_with_validation(AppState& state, std::string acco
 Task<Result<bool>> proxy_validate_stored(AppState& state) {
   auto cfg = state.config_snapshot();
   if (!cfg) co_return fail(std::move(cfg).error());
+  // The local proxy's account is the desktop's own, made and handed over when the proxy starts:
+  // there is nothing for the user to sign into, and nothing worth starting the proxy for yet.
+  if (is_local_proxy(proxy_base_url(*cfg))) co_return true;
   auto stored = get_credentials(*state.vault);
   if (!stored) co_return fail(std::move(stored).error());
   if (!*stored) co_return false;
@@ -81,12 +85,24 @@ Task<Result<bool>> proxy_validate_stored(AppState& state) {
   co_return (co_await validate_credentials(state.http, *base_url, **stored)).has_value();
 }
 
-Result<Json> proxy_get_account_status(AppState& state) {
+Result<Json> proxy_get_account_status(const AppDirs& dirs, AppState& state) {
+  auto cfg = state.config_snapshot();
+  if (!cfg) return fail(std::move(cfg).error());
+  Json status = Json::object();
+  if (is_local_proxy(proxy_base_url(*cfg))) {
+    // No sign-up there: the desktop's own account is used (see local_proxy_account). A code asked
+    // for by hand is written into the local proxy's log, which the card names.
+    status["has_credentials"] = true;
+    status["account_id"] = nullptr;
+    status["local_proxy"] = true;
+    status["code_log"] = (dirs.cache / "proxy.log").string();
+    return status;
+  }
   auto stored = get_credentials(*state.vault);
   if (!stored) return fail(std::move(stored).error());
-  Json status = Json::object();
   status["has_credentials"] = stored->has_value();
   status["account_id"] = *stored ? Json((*stored)->account_id) : Json(nullptr);
+  status["local_proxy"] = false;
   return status;
 }
 

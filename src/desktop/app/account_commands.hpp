@@ -17,10 +17,13 @@ Task<Result<std::string>> proxy_auth_verify_and_store(AppState& state, std::stri
 // Stores the account only after the proxy has accepted it.
 Task<Result<Null>> proxy_login_with_validation(AppState& state, std::string account_id,
                                                std::string password);
-// Whether the proxy accepts the stored account; false for every problem of the proxy call.
+// Whether the proxy accepts the stored account; false for every problem of the proxy call. Always
+// true for the desktop's own local proxy, whose account the desktop makes itself.
 Task<Result<bool>> proxy_validate_stored(AppState& state);
-// {"has_credentials": bool, "account_id": string or null}; the password never leaves the host.
-Result<Json> proxy_get_account_status(AppState& state);
+// {"has_credentials": bool, "account_id": string or null, "local_proxy": bool}; the password
+// never leaves the host. For the local proxy (no sign-up): has_credentials true, no account id,
+// and "code_log", the file where a code asked for by hand is written.
+Result<Json> proxy_get_account_status(const AppDirs& dirs, AppState& state);
 // Stores an account without asking the proxy.
 Result<Null> proxy_set_credentials(AppState& state, std::string account_id, std::string password);
 Result<Null> proxy_clear_credentials(AppState& state);

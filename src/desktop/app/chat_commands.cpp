@@ -28,6 +28,9 @@ Result<QuilloConfig> turn_config(AppState& state) {
   auto config = state.config_snapshot();
   if (!config) return config;
   if (config->provider == Provider::OpenAi) {
+    if (auto service = require_model_service(state, *config, process_env()); !service) {
+      return fail(std::move(service).error());
+    }
     auto proxy = ensure_proxy_for(state, proxy_base_url(*config));
     if (!proxy) return fail(std::move(proxy).error());
   }

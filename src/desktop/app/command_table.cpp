@@ -4,6 +4,7 @@
 #include "app/chat_commands.hpp"
 #include "app/config_commands.hpp"
 #include "app/memory_commands.hpp"
+#include "app/model_service_commands.hpp"
 #include "app/voice_commands.hpp"
 #include "app/window_commands.hpp"
 
@@ -18,6 +19,9 @@ std::span<const CommandSpec> command_table() {
       command<&send_text_message, "text">("send_text_message", Runs::Async),
       command<&stream_text_message, "text", "stream_id">("stream_text_message", Runs::Async),
       command<&cancel_text_stream, "stream_id", "kept_text">("cancel_text_stream", Runs::Sync),
+      command<&get_model_service_status>("get_model_service_status", Runs::Async),
+      command<&set_model_service_key, "apiKey">("set_model_service_key", Runs::Async),
+      command<&check_model_service>("check_model_service", Runs::Async),
       command<&get_memory_profile>("get_memory_profile", Runs::Sync),
       command<&set_memory_profile, "text">("set_memory_profile", Runs::Sync),
       command<&set_memory_enabled, "on">("set_memory_enabled", Runs::Sync),

@@ -13,7 +13,11 @@ Result<Null> save_config(const AppDirs& dirs, AppState& state, QuilloConfig cfg)
   }
   auto current = state.cfg.lock();
   if (!current) return fail(std::move(current).error());
+  const bool service_changed = (*current)->model_service != cfg.model_service;
   **current = std::move(cfg);
+  // The local proxy was handed the model service when it started: a new one takes effect at
+  // its next use, without restarting the app.
+  if (service_changed && state.proxy) state.proxy->restart_before_next_use();
   return nullptr;
 }
 

@@ -1,6 +1,6 @@
 #include "app/voice_commands.hpp"
 
-#include "account/credentials.hpp"
+#include "account/local_account.hpp"
 #include "account/proxy_auth.hpp"
 #include "app/local_services.hpp"
 #include "platform/speech.hpp"
@@ -53,8 +53,11 @@ Task<Result<std::string>> transcribe_audio(AppState& state, TranscribeRequest re
   auto cfg = state.config_snapshot();
   if (!cfg) co_return fail(std::move(cfg).error());
   const std::string base_url = proxy_base_url(*cfg);
+  if (auto service = require_model_service(state, *cfg, process_env()); !service) {
+    co_return fail(std::move(service).error());
+  }
   if (auto proxy = ensure_proxy_for(state, base_url); !proxy) co_return fail(proxy.error());
-  auto credentials = get_credentials(*state.vault);
+  auto credentials = credentials_for_proxy(base_url, *state.vault);
   if (!credentials) co_return fail(std::move(credentials).error());
   auto transcript = co_await transcribe_openai(
       state.http, base_url, cfg->openai.transcription_model, std::move(req.audio_base64),

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "account/local_account.hpp"
 #include "account/proxy_auth.hpp"
 #include "core/utf8.hpp"
 
@@ -102,7 +103,7 @@ Result<ChatEndpoint> select_chat_endpoint(const QuilloConfig& config, Vault& vau
     case Provider::OpenAi: {
       endpoint.base_url = proxy_base_url(config);
       endpoint.model = config.openai.chat_model;
-      auto credentials = get_credentials(vault);
+      auto credentials = credentials_for_proxy(endpoint.base_url, vault);
       if (!credentials) return fail(std::move(credentials).error());
       endpoint.credentials = std::move(*credentials);
       break;

@@ -192,6 +192,22 @@ Expected<MemoryConfig, std::string> read_memory(const Json& value, const std::st
   return out;
 }
 
+Expected<ModelServiceConfig, std::string> read_model_service(const Json& value,
+                                                             const std::string& path) {
+  if (auto ok = expect_object(value, path, "ModelServiceConfig"); !ok) {
+    return Unexpected{ok.error()};
+  }
+  ModelServiceConfig out = default_config().model_service;
+  ObjectReader r(value, path);
+  const auto str = with_path(&read_string);
+  r.field("preset", false, out.preset, str);
+  r.field("base_url", false, out.base_url, str);
+  r.field("chat_model", false, out.chat_model, str);
+  r.field("transcription_model", false, out.transcription_model, str);
+  if (!r.error().empty()) return Unexpected{r.error()};
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Repair
 
@@ -369,6 +385,8 @@ QuilloConfig default_config() {
   cfg.gaze_follow_cursor = false;
   cfg.tts = TtsConfig{"voicevox", build::kDefaultVoicevoxUrl, "3", 180};
   cfg.memory = MemoryConfig{true, 12};
+  cfg.model_service = ModelServiceConfig{"openai", "https://api.openai.com/v1", "gpt-4.1-mini",
+                                         "gpt-4o-mini-transcribe"};
   return cfg;
 }
 
@@ -395,6 +413,7 @@ Expected<QuilloConfig, std::string> config_from_json(const Json& value) {
   r.field("gaze_follow_cursor", false, out.gaze_follow_cursor, with_path(&read_bool));
   r.field("tts", false, out.tts, &read_tts);
   r.field("memory", true, out.memory, &read_memory);
+  r.field("model_service", false, out.model_service, &read_model_service);
   if (!r.error().empty()) return Unexpected{r.error()};
   return out;
 }
@@ -430,6 +449,10 @@ Json config_to_json(const QuilloConfig& cfg) {
                   {"rate", cfg.tts.rate}};
   j["memory"] =
       Json{{"enabled", cfg.memory.enabled}, {"max_recent_turns", cfg.memory.max_recent_turns}};
+  j["model_service"] = Json{{"preset", cfg.model_service.preset},
+                            {"base_url", cfg.model_service.base_url},
+                            {"chat_model", cfg.model_service.chat_model},
+                            {"transcription_model", cfg.model_service.transcription_model}};
   return j;
 }
 

@@ -56,6 +56,18 @@ struct MemoryConfig {
   friend bool operator==(const MemoryConfig&, const MemoryConfig&) = default;
 };
 
+// The OpenAI-compatible model service that the desktop's own local proxy relays to. Its API key is
+// not here: it lives in the Secret Service (see chat/model_service.hpp). `preset` names the
+// choice the settings offer ("openai", "ollama", "llama_cpp", "lm_studio", "custom"); it is kept
+// as text so that a preset of a newer version never stops an older one from starting.
+struct ModelServiceConfig {
+  std::string preset;
+  std::string base_url;
+  std::string chat_model;
+  std::string transcription_model;
+  friend bool operator==(const ModelServiceConfig&, const ModelServiceConfig&) = default;
+};
+
 // The whole user configuration; also one JSON document shared with the page.
 struct QuilloConfig {
   Provider provider = Provider::OpenAi;
@@ -67,6 +79,7 @@ struct QuilloConfig {
   bool gaze_follow_cursor = false;
   TtsConfig tts;
   MemoryConfig memory;
+  ModelServiceConfig model_service;
   friend bool operator==(const QuilloConfig&, const QuilloConfig&) = default;
 };
 

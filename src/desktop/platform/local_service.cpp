@@ -41,6 +41,8 @@ bool LocalService::serves(std::string_view base_url) const {
 
 Status LocalService::ensure_running() {
   std::lock_guard lock(mutex_);
+  if (restart_ && child_) child_->stop();
+  restart_ = false;
   if (child_ && child_->running()) return {};
   child_.reset();
   if (loopback_port_answers(settings_.port)) return {};
@@ -52,9 +54,16 @@ Status LocalService::start_locked() {
     return fail(QuilloError::plain(settings_.name + " did not start: " + why +
                                    " (log: " + settings_.log_file.string() + ")"));
   };
+  std::string handed_over;
+  if (settings_.handshake) {
+    auto line = settings_.handshake();
+    if (!line) return fail(std::move(line).error());
+    handed_over = std::move(*line);
+  }
   ServiceLaunch launch;
   launch.argv = settings_.argv;
   launch.argv.insert(launch.argv.end(), {"--control-fd", "3"});
+  if (settings_.handshake) launch.argv.emplace_back("--control-settings");
   launch.log_file = settings_.log_file;
   launch.control_fd = 3;
   auto started = ServiceProcess::start(launch);
@@ -63,7 +72,10 @@ Status LocalService::start_locked() {
     return failed(program + started.error().text());
   }
 
-  auto ready = started->read_line(settings_.ready_limit);
+  Result<std::string> ready = fail(QuilloError::plain("the settings could not be handed over"));
+  if (auto sent = started->write(handed_over); sent) {
+    ready = started->read_line(settings_.ready_limit);
+  }
   if (ready) {
     child_.emplace(std::move(*started));
     return {};
@@ -74,6 +86,11 @@ Status LocalService::start_locked() {
   if (loopback_port_answers(settings_.port)) return {};
   const std::string said = last_log_line(settings_.log_file);
   return failed(said.empty() ? ready.error().text() : said);
+}
+
+void LocalService::restart_before_next_use() {
+  std::lock_guard lock(mutex_);
+  restart_ = true;
 }
 
 std::optional<pid_t> LocalService::running_pid() {

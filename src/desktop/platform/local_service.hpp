@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ struct LocalServiceSettings {
   std::vector<std::string> argv;   // the program and its options, without the control socket's
   int port = 0;                    // where it listens on 127.0.0.1
   std::filesystem::path log_file;  // its output, emptied at each start
+  // When set, the program is also given `--control-settings` and, right after it started, the
+  // line this returns (a JSON object ending in "\n") on its control socket: settings and secrets
+  // that must not appear in its argument list or environment. Called at every start, so it hands
+  // over what is in force at that moment; a failure stops the start with its error.
+  std::function<Result<std::string>()> handshake = {};
   // A start that has not said it is ready within this time has failed.
   std::chrono::milliseconds ready_limit{15000};
 };
@@ -51,6 +57,11 @@ class LocalService {
   // "NAME did not start: WHY (log: PATH)".
   Status ensure_running();
 
+  // The settings handed over at the start have changed: the service this object started is
+  // stopped and started again at the next ensure_running(), not here, so the caller (the page's
+  // thread saving the settings) never waits for it.
+  void restart_before_next_use();
+
   // The service this object started and that still runs.
   std::optional<pid_t> running_pid();
 
@@ -63,6 +74,7 @@ class LocalService {
   LocalServiceSettings settings_;
   std::mutex mutex_;
   std::optional<ServiceProcess> child_;
+  bool restart_ = false;
 };
 
 }  // namespace pebblet

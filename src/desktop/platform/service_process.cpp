@@ -129,6 +129,19 @@ void ServiceProcess::close_control() {
   control_ = -1;
 }
 
+Status ServiceProcess::write(std::string_view text) {
+  while (!text.empty()) {
+    if (control_ < 0) return fail(QuilloError::plain("the program has been stopped"));
+    const ssize_t sent = ::send(control_, text.data(), text.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return fail(QuilloError::from_errno(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
 Result<std::string> ServiceProcess::read_line(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -49,6 +49,10 @@ class ServiceProcess {
   // time runs out.
   Result<std::string> read_line(std::chrono::milliseconds limit);
 
+  // Writes `text` whole on the control socket (a socket buffer holds far more than the few lines
+  // a start hands over, so this does not wait on the child). Fails with the system's message.
+  Status write(std::string_view text);
+
   // False once the child has ended (it is then reaped).
   bool running();
 
