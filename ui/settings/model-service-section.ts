@@ -136,6 +136,8 @@ export class ModelServiceSection {
   /** The configuration and key saves under way, in order; a check waits for them. */
   private pending: Promise<unknown> = Promise.resolve();
   private checking = false;
+  /** The latest status request. */
+  private loading: Promise<void> = Promise.resolve();
   private keyBusy = false;
   /** Numbers the status requests; an answer older than the one shown is dropped. */
   private sent = 0;
@@ -191,13 +193,20 @@ export class ModelServiceSection {
     els.check.addEventListener("click", () => void this.check());
     doc.addEventListener(OPEN_SETTINGS_EVENT, (event) => {
       const detail: unknown = (event as CustomEvent<unknown>).detail;
-      if (isRecord(detail) && detail["section"] === MODEL_SERVICE_SECTION) this.reveal();
+      if (isRecord(detail) && detail["section"] === MODEL_SERVICE_SECTION) {
+        void this.reveal();
+      }
     });
     this.applyStatus();
   }
 
   /** Asks the host whether a key is stored and which settings are in force. */
-  async refresh(): Promise<void> {
+  refresh(): Promise<void> {
+    this.loading = this.load();
+    return this.loading;
+  }
+
+  private async load(): Promise<void> {
     if (!hasHost()) return;
     const ticket = ++this.sent;
     try {
@@ -208,10 +217,14 @@ export class ModelServiceSection {
     }
   }
 
-  /** Opens the card at this section with the focus on its first usable control. */
-  reveal(): void {
+  /**
+   * Opens the card at this section with the focus on its first usable control (known once the
+   * host has said whether the environment's settings are in force).
+   */
+  async reveal(): Promise<void> {
     this.deps.open();
     this.els.section.scrollIntoView?.({ block: "start" });
+    await this.loading;
     const first = [this.els.preset, this.els.url, this.els.check].find((c) => !c.disabled);
     first?.focus();
   }
