@@ -503,13 +503,13 @@ describe("opening from elsewhere", () => {
     expect(calls("get_model_service_status").length).toBeGreaterThan(asked);
   });
 
-  it("with the environment in force the focus goes to the check button", async () => {
+  it("with the environment in force the focus goes to the note saying so", async () => {
     status = { env_override: true, applies: true };
     const page = await bootPage();
     await openCard(page);
     page.settingsOverlay.show(false);
     open({ section: "model-service" });
     await flush();
-    expect(document.activeElement?.id).toBe("model-check");
+    expect(document.activeElement?.id).toBe("model-env-note");
   });
 });

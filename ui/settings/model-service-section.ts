@@ -218,15 +218,17 @@ export class ModelServiceSection {
   }
 
   /**
-   * Opens the card at this section with the focus on its first usable control (known once the
+   * Opens the card at this section with the focus on its first field (known to be usable once the
    * host has said whether the environment's settings are in force).
    */
   async reveal(): Promise<void> {
     this.deps.open();
     this.els.section.scrollIntoView?.({ block: "start" });
     await this.loading;
-    const first = [this.els.preset, this.els.url, this.els.check].find((c) => !c.disabled);
-    first?.focus();
+    // With the environment in force every field is locked: the note saying so takes the focus
+    // (it can be focused, not tabbed to), and the next Tab reaches "接続を確認".
+    if (this.els.preset.disabled) this.els.envNote.focus();
+    else this.els.preset.focus();
   }
 
   /** Runs "接続を確認" on what is saved, once the saves under way have ended. */
