@@ -647,6 +647,12 @@ describe("conversation model section in Chromium", () => {
     for (const [what, value] of Object.entries(ratios)) {
       assert.ok(value >= (what.endsWith("::placeholder") ? 3 : 4.5), `${what}: ${value}`);
     }
+    // The select is drawn by the page: WebKitGTK draws a native one with the GTK theme's light
+    // button under the card's light text, which no colour measured here would show.
+    assert.equal(
+      await page.$eval("#model-preset", (el) => window.getComputedStyle(el).appearance),
+      "none",
+    );
 
     // Inside the 380 pixel window, without sideways scrolling in the section.
     const boxes = await page.$$eval("#model-service-section *", (els) =>
