@@ -23,6 +23,7 @@ import { ProactiveCounter, ProactiveTalk, type TickTimer } from "./proactive";
 import { ConfigControls } from "./settings/config-controls";
 import { LocalControls, readModelSettings, type ArmValues } from "./settings/local-controls";
 import { ModelFileControls } from "./settings/model-file";
+import { ModelServiceSection } from "./settings/model-service-section";
 import { SettingsOverlay } from "./settings/overlay";
 import { TalkSettings } from "./settings/talk-controls";
 import { UiStateStore } from "./ui-state";
@@ -79,6 +80,7 @@ export interface Page {
   /** Settles once the avatar view exists, or is known not to (no WebGL, chunk failed). */
   avatarReady: Promise<void>;
   settingsOverlay: SettingsOverlay;
+  modelService: ModelServiceSection | null;
   proactive: ProactiveTalk;
   modelFile: { choose: () => Promise<void>; reset: () => Promise<void> };
   capture: VoiceCapture;
@@ -168,15 +170,20 @@ export async function boot(options: BootOptions): Promise<Page> {
   local.restoreModelFlip();
   local.wireArmSliders(options.model.arms);
 
-  // 12. Settings overlay.
+  // 12. Settings overlay, with the conversation model section (which a notice can open); the
+  // section asks the host for its key state each time the card opens, not at start.
+  let modelService: ModelServiceSection | null = null;
   const settingsOverlay = new SettingsOverlay(byId(doc, "settings-overlay", HTMLElement), {
     config,
+    onOpen: () => void modelService?.refresh(),
   });
   settingsOverlay.wire(
     doc,
     maybeById(doc, "settings-btn", HTMLElement),
     maybeById(doc, "settings-close", HTMLElement),
   );
+  modelService = ModelServiceSection.find(doc, { config, open: () => settingsOverlay.show(true) });
+  modelService?.wire(doc);
 
   // 13. Voices, personality, status.
   const configControls = new ConfigControls({ doc, config });
@@ -353,6 +360,7 @@ export async function boot(options: BootOptions): Promise<Page> {
     avatar,
     avatarReady,
     settingsOverlay,
+    modelService,
     proactive,
     modelFile,
     capture,

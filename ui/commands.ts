@@ -141,3 +141,71 @@ export const setMemoryEnabled = (on: boolean): Promise<MemoryState> =>
   memoryCommand("set_memory_enabled", { on });
 
 export const forgetMemory = (): Promise<MemoryState> => memoryCommand("forget_memory");
+
+/** What the host knows of the model service beyond the configuration record. */
+export interface ModelServiceStatus {
+  /** An API key is stored in the keyring (its text never reaches the page). */
+  has_key: boolean;
+  /** OPENAI_API_KEY / PEBBLET_UPSTREAM_* are set and win over these settings. */
+  env_override: boolean;
+  /** The chat proxy in force is the desktop's own local one, which uses these settings. */
+  applies: boolean;
+}
+
+/** How a connection check ended. */
+export type ModelCheckKind =
+  "ok" | "not_set" | "unreachable" | "key_refused" | "model_unknown" | "failed";
+
+export interface ModelCheck {
+  ok: boolean;
+  kind: ModelCheckKind;
+  /** The service's HTTP status, null when no answer came. */
+  status: number | null;
+}
+
+const CHECK_KINDS: readonly string[] = [
+  "ok",
+  "not_set",
+  "unreachable",
+  "key_refused",
+  "model_unknown",
+  "failed",
+];
+
+function modelServiceStatus(cmd: string, answer: unknown): ModelServiceStatus {
+  const {
+    has_key: hasKey,
+    env_override: envOverride,
+    applies,
+  } = (answer ?? {}) as Record<string, unknown>;
+  if (
+    typeof hasKey !== "boolean" ||
+    typeof envOverride !== "boolean" ||
+    typeof applies !== "boolean"
+  ) {
+    throw `${cmd}: the answer is not a model service status`;
+  }
+  return { has_key: hasKey, env_override: envOverride, applies };
+}
+
+export const getModelServiceStatus = async (): Promise<ModelServiceStatus> =>
+  modelServiceStatus("get_model_service_status", await invoke("get_model_service_status"));
+
+/** Stores `apiKey` in the keyring; "" removes the stored key. */
+export const setModelServiceKey = async (apiKey: string): Promise<ModelServiceStatus> =>
+  modelServiceStatus("set_model_service_key", await invoke("set_model_service_key", { apiKey }));
+
+/** Makes one small request to the saved model service (or the environment's, when it wins). */
+export async function checkModelService(): Promise<ModelCheck> {
+  const answer = await invoke<Record<string, unknown> | null>("check_model_service");
+  const { ok, kind, status } = answer ?? {};
+  if (
+    typeof ok !== "boolean" ||
+    typeof kind !== "string" ||
+    !CHECK_KINDS.includes(kind) ||
+    (status !== null && typeof status !== "number")
+  ) {
+    throw "check_model_service: the answer is not a check result";
+  }
+  return { ok, kind: kind as ModelCheckKind, status };
+}

@@ -8,6 +8,42 @@ import {
   RETIRED_VOICEVOX_URL,
 } from "./build-settings";
 
+/** Where the local proxy sends conversations: a preset's address or any other one. */
+export type ModelPreset = "openai" | "ollama" | "llama_cpp" | "lm_studio" | "custom";
+
+/** The conversation model service; its API key lives in the keyring, never here. */
+export interface ModelService {
+  preset: ModelPreset;
+  base_url: string;
+  chat_model: string;
+  transcription_model: string;
+}
+
+/** The models suggested with the OpenAI preset. */
+export const OPENAI_CHAT_MODEL = "gpt-4.1-mini";
+export const OPENAI_TRANSCRIPTION_MODEL = "gpt-4o-mini-transcribe";
+
+/** Each preset's usual address ("" for "custom", whose address is the user's own). */
+export const PRESET_URLS: Readonly<Record<ModelPreset, string>> = {
+  openai: "https://api.openai.com/v1",
+  ollama: "http://127.0.0.1:11434/v1",
+  llama_cpp: "http://127.0.0.1:8080/v1",
+  lm_studio: "http://127.0.0.1:1234/v1",
+  custom: "",
+};
+
+export const isModelPreset = (value: unknown): value is ModelPreset =>
+  typeof value === "string" && Object.hasOwn(PRESET_URLS, value);
+
+export function defaultModelService(): ModelService {
+  return {
+    preset: "openai",
+    base_url: PRESET_URLS.openai,
+    chat_model: OPENAI_CHAT_MODEL,
+    transcription_model: OPENAI_TRANSCRIPTION_MODEL,
+  };
+}
+
 export interface QuilloConfig {
   provider: string;
   openai: { api_key: string; chat_model: string; transcription_model: string; base_url: string };
@@ -18,6 +54,7 @@ export interface QuilloConfig {
   gaze_follow_cursor: boolean;
   tts: { engine: string; base_url: string; voice: string; rate: number };
   memory: { enabled: boolean; max_recent_turns: number };
+  model_service: ModelService;
   // The host may add keys the page does not know; they are kept and saved back unchanged.
   [key: string]: unknown;
 }
@@ -39,6 +76,7 @@ export function uiDefaultConfig(): QuilloConfig {
     gaze_follow_cursor: false,
     tts: { engine: "voicevox", base_url: DEFAULT_VOICEVOX_URL, voice: "3", rate: 180 },
     memory: { enabled: true, max_recent_turns: 12 },
+    model_service: defaultModelService(),
   };
 }
 
@@ -87,5 +125,30 @@ export function repairConfig(record: Json): QuilloConfig {
   if (!isFiniteNumber(dailyMax) || dailyMax < 1) proactive["daily_max"] = 100;
 
   if (typeof record["gaze_follow_cursor"] !== "boolean") record["gaze_follow_cursor"] = false;
+
+  record["model_service"] = repairModelService(record["model_service"]);
   return record as QuilloConfig;
+}
+
+/**
+ * The model service record made safe: a missing or non-object record becomes the default
+ * (OpenAI); an unknown preset becomes "custom", keeping the address; a field that is not text
+ * takes the preset's value. Blank text stays blank: it means "not entered yet".
+ */
+export function repairModelService(value: unknown): ModelService {
+  if (!isRecord(value)) return defaultModelService();
+  const preset = isModelPreset(value["preset"]) ? value["preset"] : "custom";
+  const openai = preset === "openai";
+  const text = (key: string, fallback: string): string => {
+    const field = value[key];
+    return typeof field === "string" ? field : fallback;
+  };
+  // Extra keys a newer host may have written are kept.
+  return {
+    ...value,
+    preset,
+    base_url: text("base_url", PRESET_URLS[preset]),
+    chat_model: text("chat_model", openai ? OPENAI_CHAT_MODEL : ""),
+    transcription_model: text("transcription_model", openai ? OPENAI_TRANSCRIPTION_MODEL : ""),
+  };
 }

@@ -10,6 +10,13 @@ afterEach(removeFakeHost);
 
 type Json = Record<string, unknown>;
 
+const OPENAI_SERVICE = {
+  preset: "openai",
+  base_url: "https://api.openai.com/v1",
+  chat_model: "gpt-4.1-mini",
+  transcription_model: "gpt-4o-mini-transcribe",
+};
+
 describe("configuration repair", () => {
   // [name, change applied to a valid copy, path checked, value expected after repair]
   const cases: [string, (c: Json) => void, string, unknown][] = [
@@ -92,6 +99,49 @@ describe("configuration repair", () => {
     ],
     ["daily max 1", (c) => ((c.proactive as Json).daily_max = 1), "proactive.daily_max", 1],
     ["a non-boolean gaze flag", (c) => (c.gaze_follow_cursor = 1), "gaze_follow_cursor", false],
+    ["a missing model service", (c) => delete c.model_service, "model_service", OPENAI_SERVICE],
+    [
+      "a model service as text",
+      (c) => (c.model_service = "ollama"),
+      "model_service",
+      OPENAI_SERVICE,
+    ],
+    ["a model service as a list", (c) => (c.model_service = []), "model_service", OPENAI_SERVICE],
+    [
+      "an unknown preset, keeping the address",
+      (c) => (c.model_service = { ...OPENAI_SERVICE, preset: "azure", base_url: "https://x/v1" }),
+      "model_service",
+      { ...OPENAI_SERVICE, preset: "custom", base_url: "https://x/v1" },
+    ],
+    [
+      "a local preset with fields that are not text",
+      (c) => (c.model_service = { preset: "ollama", base_url: 1, chat_model: null }),
+      "model_service",
+      {
+        preset: "ollama",
+        base_url: "http://127.0.0.1:11434/v1",
+        chat_model: "",
+        transcription_model: "",
+      },
+    ],
+    [
+      "an OpenAI record missing its models",
+      (c) => (c.model_service = { preset: "openai", base_url: "https://api.openai.com/v1" }),
+      "model_service",
+      OPENAI_SERVICE,
+    ],
+    [
+      "blank fields (not entered yet), kept",
+      (c) =>
+        (c.model_service = {
+          preset: "custom",
+          base_url: "",
+          chat_model: "",
+          transcription_model: "",
+        }),
+      "model_service",
+      { preset: "custom", base_url: "", chat_model: "", transcription_model: "" },
+    ],
   ];
 
   const at = (record: Json, path: string): unknown =>

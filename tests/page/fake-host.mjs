@@ -7,6 +7,10 @@
 // configuration's memory.enabled. Setting `window.__fakeHost.memoryError` makes every memory
 // command fail with that text until it is cleared.
 //
+// The model service's key state comes from `scenario.modelStatus` ({env_override, applies}; the
+// key itself is kept in the fake's state, never in its saved configuration); check_model_service
+// answers `scenario.modelCheck` (a kind, default "ok") after `modelCheckDelayMs`.
+//
 // With `scenario.streaming` the bridge also delivers host events (`listen`) and streams replies:
 // stream_text_message sends `scenario.streamPieces` (default: the reply in one piece) as
 // "chat_stream" events, one every `pieceDelayMs`, or, with `stepPieces`, one each time the test
@@ -21,6 +25,8 @@ export function installFakeHost(scenario) {
     streams: {},
     /** When set, every memory command fails with this text. */
     memoryError: null,
+    /** The model service's API key, as the keyring would keep it. */
+    modelKey: scenario.modelKey ?? "",
     releases: 0,
     waiting: [],
     releasePiece() {
@@ -66,6 +72,11 @@ export function installFakeHost(scenario) {
     const refused = change();
     return refused ? fail(refused) : memoryState();
   };
+  const modelStatus = () => ({
+    has_key: state.modelKey !== "",
+    env_override: scenario.modelStatus?.env_override ?? false,
+    applies: scenario.modelStatus?.applies ?? true,
+  });
   const handlers = {
     // The saved configuration outlives a reload of the page, as the host's file does.
     get_config: () => {
@@ -164,6 +175,16 @@ export function installFakeHost(scenario) {
         writeMemory({ profile: "", updated_at: null });
         return null;
       }),
+    get_model_service_status: () => modelStatus(),
+    set_model_service_key: ({ apiKey }) => {
+      state.modelKey = String(apiKey ?? "");
+      return modelStatus();
+    },
+    check_model_service: async () => {
+      await delay(scenario.modelCheckDelayMs ?? 0);
+      const kind = scenario.modelCheck ?? "ok";
+      return { ok: kind === "ok", kind, status: kind === "ok" ? 200 : null };
+    },
     transcribe_audio: async () => {
       await delay(scenario.transcribeDelayMs ?? 0);
       return scenario.transcript ?? "こんにちは";

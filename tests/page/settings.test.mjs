@@ -557,3 +557,229 @@ describe("voice capture in Chromium", () => {
     assert.deepEqual(page.errors, []);
   });
 });
+
+describe("conversation model section in Chromium", () => {
+  const SECRET = "sk-page-test-0123456789";
+  const UNREACHABLE =
+    "サービスに接続できません。アドレスと、サーバーが起動しているかを確認してください。";
+  const sectionShot = (name) =>
+    page
+      .locator("#model-service-section")
+      .screenshot({ path: path.join(artifacts, `settings-model-${name}.png`) });
+  const openSettings = async () => {
+    await page.click("#settings-btn");
+    await page.locator("#settings-overlay").waitFor({ state: "visible" });
+    await page.waitForFunction(() =>
+      window.__fakeHost.calls.some((c) => c.cmd === "get_model_service_status"),
+    );
+  };
+
+  // The contrast ratio of each element's text (and placeholder) against what lies under it: the
+  // backgrounds of the element and its ancestors laid over the white page.
+  const contrasts = (ids) =>
+    page.evaluate((list) => {
+      const rgba = (text) => {
+        const [r, g, b, a = 1] = (text.match(/[\d.]+/g) ?? ["0", "0", "0", "0"]).map(Number);
+        return [r, g, b, a];
+      };
+      const over = (top, under) => under.map((v, i) => v * (1 - top[3]) + top[i] * top[3]);
+      const luminance = (c) => {
+        const [r, g, b] = c.map((v) => {
+          const s = v / 255;
+          return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+        });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const ratio = (a, b) => {
+        const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+        return (hi + 0.05) / (lo + 0.05);
+      };
+      const result = {};
+      for (const selector of list) {
+        const el = document.querySelector(selector);
+        const chain = [];
+        for (let e = el; e; e = e.parentElement) chain.unshift(e);
+        let under = [255, 255, 255];
+        for (const e of chain)
+          under = over(rgba(window.getComputedStyle(e).backgroundColor), under);
+        const text = over(rgba(window.getComputedStyle(el).color), under);
+        result[selector] = Math.round(ratio(text, under) * 10) / 10;
+        if (el.placeholder) {
+          const hint = over(rgba(window.getComputedStyle(el, "::placeholder").color), under);
+          result[`${selector}::placeholder`] = Math.round(ratio(hint, under) * 10) / 10;
+        }
+      }
+      return result;
+    }, ids);
+
+  test("comes first, is legible inside the window, reachable by keyboard, and keeps the key out of the page", async () => {
+    await openPage({ modelCheck: "unreachable", modelCheckDelayMs: 400 });
+    await openSettings();
+    const firstSection = await page.evaluate(
+      () => document.querySelector("#settings-overlay .overlay-card section")?.id,
+    );
+    assert.equal(firstSection, "model-service-section");
+    await sectionShot("initial");
+
+    // Labels name the fields.
+    for (const [label, id] of [
+      ["サービス", "model-preset"],
+      ["アドレス（ベースURL）", "model-base-url"],
+      ["APIキー", "model-api-key"],
+      ["会話モデル名", "model-chat"],
+      ["文字起こしモデル名", "model-transcription"],
+    ]) {
+      assert.equal(await page.getByLabel(label, { exact: true }).getAttribute("id"), id);
+    }
+
+    // Readable: every text at least 4.5:1 against its background, placeholders 3:1, and the
+    // select's open list is not light on white.
+    const ratios = await contrasts([
+      "#model-service-title",
+      'label[for="model-base-url"]',
+      "#model-preset",
+      "#model-preset option",
+      "#model-base-url",
+      "#model-api-key",
+      "#model-chat",
+      "#model-check",
+    ]);
+    for (const [what, value] of Object.entries(ratios)) {
+      assert.ok(value >= (what.endsWith("::placeholder") ? 3 : 4.5), `${what}: ${value}`);
+    }
+    // The select is drawn by the page: WebKitGTK draws a native one with the GTK theme's light
+    // button under the card's light text, which no colour measured here would show.
+    assert.equal(
+      await page.$eval("#model-preset", (el) => window.getComputedStyle(el).appearance),
+      "none",
+    );
+
+    // Inside the 380 pixel window, without sideways scrolling in the section.
+    const boxes = await page.$$eval("#model-service-section *", (els) =>
+      els
+        .filter((el) => el.getClientRects().length > 0)
+        .map((el) => {
+          const r = el.getBoundingClientRect();
+          return { id: el.id || el.tagName, left: r.left, right: r.right };
+        }),
+    );
+    for (const box of boxes) assert.ok(box.left >= 0 && box.right <= 380, JSON.stringify(box));
+    assert.equal(
+      await page.$eval("#model-service-section", (el) => el.scrollWidth <= el.clientWidth),
+      true,
+    );
+
+    // The keyboard goes from the close button through the section's controls in order.
+    await page.focus("#settings-close");
+    const order = [];
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press("Tab");
+      order.push(await page.evaluate(() => document.activeElement?.id));
+    }
+    assert.deepEqual(order, [
+      "model-preset",
+      "model-base-url",
+      "model-api-key",
+      "model-chat",
+      "model-transcription",
+      "model-check",
+    ]);
+
+    // A local server: its address, and a blank chat model asked for beside the field.
+    await page.selectOption("#model-preset", "ollama");
+    assert.equal(await page.inputValue("#model-base-url"), "http://127.0.0.1:11434/v1");
+    assert.equal(await page.getAttribute("#model-chat", "placeholder"), "例: qwen2.5:7b");
+    assert.equal(
+      await page.textContent("#model-chat-error"),
+      "会話に使うモデル名を入力してください。",
+    );
+    // A refused address is shown, and not saved.
+    await page.fill("#model-base-url", "127.0.0.1:11434");
+    await page.press("#model-base-url", "Enter");
+    assert.equal(
+      await page.textContent("#model-base-url-error"),
+      "http:// か https:// で始まるアドレスを入力してください。",
+    );
+    assert.equal((await savedConfig()).model_service.base_url, "http://127.0.0.1:11434/v1");
+    await sectionShot("errors");
+    const errorRatios = await contrasts(["#model-base-url-error", "#model-chat-error"]);
+    for (const [what, value] of Object.entries(errorRatios))
+      assert.ok(value >= 4.5, `${what}: ${value}`);
+
+    await page.fill("#model-base-url", "http://127.0.0.1:11434/v1");
+    await page.press("#model-base-url", "Tab");
+    await page.fill("#model-chat", "qwen2.5:7b");
+    await page.press("#model-chat", "Enter");
+    await page.fill("#model-api-key", SECRET);
+    await page.press("#model-api-key", "Enter");
+    await page.getByRole("button", { name: "キーを削除" }).waitFor({ state: "visible" });
+    assert.equal(await page.inputValue("#model-api-key"), "");
+    assert.equal(
+      await page.getAttribute("#model-api-key", "placeholder"),
+      "保存済み（変更するときだけ入力）",
+    );
+    assert.deepEqual((await savedConfig()).model_service, {
+      preset: "ollama",
+      base_url: "http://127.0.0.1:11434/v1",
+      chat_model: "qwen2.5:7b",
+      transcription_model: "",
+    });
+
+    // The check: disabled while it runs, then one sentence in the status line.
+    await page.click("#model-check");
+    assert.equal(await page.isDisabled("#model-check"), true);
+    await page.waitForFunction(
+      (t) => document.getElementById("model-check-status")?.textContent === t,
+      UNREACHABLE,
+    );
+    assert.equal(await page.isDisabled("#model-check"), false);
+    assert.equal(await page.getByRole("status").filter({ hasText: "サービスに" }).count(), 1);
+    await sectionShot("checked");
+    const statusRatio = await contrasts(["#model-check-status", "#model-key-message"]);
+    for (const [what, value] of Object.entries(statusRatio))
+      assert.ok(value >= 4.5, `${what}: ${value}`);
+
+    // The key is nowhere in the page's storage or its saved configuration.
+    const stored = await page.evaluate(() => [
+      ...Object.values(localStorage),
+      ...Object.entries(window.sessionStorage)
+        .filter(([key]) => key !== "__fakeHostMemory")
+        .map(([, value]) => value),
+    ]);
+    assert.deepEqual(
+      stored.filter((v) => v.includes(SECRET)),
+      [],
+    );
+    assert.equal(await page.evaluate(() => window.__fakeHost.modelKey), SECRET);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("a notice's event opens the card at the section; the environment's settings lock the fields", async () => {
+    await openPage({ modelStatus: { env_override: true, applies: true } });
+    assert.equal(await page.isVisible("#settings-overlay"), false);
+    await page.evaluate(() =>
+      document.dispatchEvent(
+        new window.CustomEvent("pebblet:open-settings", { detail: { section: "model-service" } }),
+      ),
+    );
+    await page.locator("#settings-overlay").waitFor({ state: "visible" });
+    await page.waitForFunction(() => document.activeElement?.id === "model-env-note");
+    assert.equal(
+      await page.textContent("#model-env-note").then((t) => t.trim()),
+      "環境変数の設定が使われています（この欄の値は使われません）。",
+    );
+    for (const id of ["model-preset", "model-base-url", "model-api-key", "model-chat"]) {
+      assert.equal(await page.isDisabled(`#${id}`), true, id);
+    }
+    const noteRatio = await contrasts(["#model-env-note"]);
+    assert.ok(noteRatio["#model-env-note"] >= 4.5, JSON.stringify(noteRatio));
+    // The section is in view at the top of the card.
+    const top = await page.$eval("#model-service-section", (el) => el.getBoundingClientRect().top);
+    assert.ok(top >= 0 && top < 200, String(top));
+    await shot("model-environment-window");
+    await sectionShot("environment");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "model-check");
+    assert.deepEqual(page.errors, []);
+  });
+});

@@ -1,13 +1,15 @@
 // The settings overlay's opening and closing: the gear button or Ctrl/Cmd + "," opens it, its
 // close button or Escape closes it. Escape leaves the account overlay alone. Each opening reloads
-// the memory section (the host rewrites the profile in the background); closing turns a pending
-// "forget everything" confirmation back.
+// the memory section (the host rewrites the profile in the background) and tells `onOpen`;
+// closing turns a pending "forget everything" confirmation back.
 import type { QuilloConfig } from "../config-record";
 import { MemorySection } from "./memory-section";
 
 export interface SettingsOverlayOptions {
   /** The page's configuration copy, kept in step with the memory switch. */
   config?: { get(): QuilloConfig | null } | null;
+  /** Called each time the card opens (sections that ask the host for fresh state). */
+  onOpen?: () => void;
 }
 
 export class SettingsOverlay {
@@ -31,7 +33,10 @@ export class SettingsOverlay {
     const was = this.isShown();
     this.overlay.classList.toggle("hidden", !shown);
     this.overlay.setAttribute("aria-hidden", shown ? "false" : "true");
-    if (shown && !was) void this.memorySection?.load();
+    if (shown && !was) {
+      void this.memorySection?.load();
+      this.options.onOpen?.();
+    }
     if (!shown && was) this.memorySection?.closed();
   }
 
