@@ -148,17 +148,22 @@ describe("without the host", () => {
     expect(JSON.parse(storage.getItem(KEYS.config) ?? "{}").provider).toBe("open_ai");
     expect(page.account.isShown()).toBe(false);
     expect($<HTMLButtonElement>("send-btn").disabled).toBe(false);
-    // The contact and reset links stay ordinary links.
-    const link = $<HTMLAnchorElement>("forgot-password-link");
-    expect(link.target).toBe("_blank");
-    expect(link.href).toMatch(/^https:\/\//);
+    // This build has no reset page or contact form: their links are hidden, not left dead.
+    for (const id of ["forgot-password-link", "contact-link", "contact-title"]) {
+      expect($(id).classList.contains("hidden")).toBe(true);
+    }
   });
 
-  it("shows the bridge's error in the chat", async () => {
+  it("tells in a notice that the turn failed and leaves the bridge's error to the console", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const page = await bootPage();
     await page.turn("こんにちは");
-    const last = [...document.querySelectorAll(".msg")].at(-1)?.textContent ?? "";
-    expect(last).toMatch(/^エラー: .*window shell.*make run/);
+    const last = [...document.querySelectorAll(".msg")].at(-1);
+    expect(last?.classList.contains("notice")).toBe(true);
+    expect(last?.getAttribute("role")).toBe("alert");
+    expect(last?.textContent).toMatch(/^うまくいきませんでした。/);
+    expect(warn).toHaveBeenCalledWith(expect.stringMatching(/window shell.*make run/));
+    warn.mockRestore();
   });
 });
 

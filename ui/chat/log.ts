@@ -1,5 +1,6 @@
-// The chat log: speech bubbles as plain text, the single typing indicator and the empty-log
-// placeholder.
+// The chat log: speech bubbles as plain text, notices of failures (set apart from the
+// companion's bubbles), the single typing indicator and the empty-log placeholder.
+import { openSettings, type Notice } from "./errors";
 
 export type Role = "user" | "assistant";
 
@@ -17,6 +18,35 @@ export class ChatLog {
     this.removePlaceholder();
     this.scrollToEnd();
     return bubble;
+  }
+
+  /**
+   * Adds a notice at the end: a failure told by the app, not by the companion. It is announced
+   * to assistive technology at once and may carry one button (the settings to fix it).
+   */
+  notice(notice: Notice): HTMLElement {
+    const doc = this.log.ownerDocument;
+    const el = doc.createElement("div");
+    el.className = "msg notice";
+    el.setAttribute("role", "alert");
+    el.dataset["code"] = notice.code;
+    const text = doc.createElement("span");
+    text.className = "notice-text";
+    text.textContent = notice.text;
+    el.append(text);
+    if (notice.action) {
+      const { label, section } = notice.action;
+      const button = doc.createElement("button");
+      button.type = "button";
+      button.className = "notice-action";
+      button.textContent = label;
+      button.addEventListener("click", () => openSettings(doc, section));
+      el.append(button);
+    }
+    this.log.append(el);
+    this.removePlaceholder();
+    this.scrollToEnd();
+    return el;
   }
 
   /** Replaces a bubble's text (a reply that grows as it arrives) and keeps the end in view. */

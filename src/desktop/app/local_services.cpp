@@ -1,6 +1,7 @@
 #include "app/local_services.hpp"
 
 #include "build_settings.hpp"
+#include "core/error_codes.hpp"
 #include "platform/service_process.hpp"
 
 namespace pebblet {
@@ -29,12 +30,16 @@ Status ensure_voice_engine_for(AppState& state, const QuilloConfig& cfg) {
       !state.voice_engine->serves(cfg.tts.base_url)) {
     return {};
   }
-  return state.voice_engine->ensure_running();
+  auto running = state.voice_engine->ensure_running();
+  if (!running) return fail(std::move(running).error().with_code(codes::kVoiceFailed));
+  return running;
 }
 
 Status ensure_proxy_for(AppState& state, std::string_view proxy_base_url) {
   if (!state.proxy || !state.proxy->serves(proxy_base_url)) return {};
-  return state.proxy->ensure_running();
+  auto running = state.proxy->ensure_running();
+  if (!running) return fail(std::move(running).error().with_code(codes::kProxyUnreachable));
+  return running;
 }
 
 }  // namespace pebblet
