@@ -380,7 +380,8 @@ describe("hands-free talk", () => {
     toggle(true);
     await vi.waitFor(() => expect(handsFreeBox().checked).toBe(false));
     expect(storage.getItem(KEYS.handsFree)).toBe("0");
-    expect(lastBubble()).toContain("model missing");
+    expect(lastBubble()).toMatch(/^音声検出を読み込めなかったので/);
+    expect(document.querySelector(".msg:last-child")?.classList.contains("notice")).toBe(true);
     expect(page.handsFree.active).toBe(false);
   });
 

@@ -287,7 +287,7 @@ export async function boot(options: BootOptions): Promise<Page> {
       },
       onError: (text) => {
         talk.turnOffHandsFree();
-        log.append("assistant", text);
+        log.notice({ code: "mic_unavailable", text, action: null });
       },
     },
     {
