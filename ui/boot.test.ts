@@ -158,7 +158,11 @@ describe("without the host", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const page = await bootPage();
     await page.turn("こんにちは");
-    const last = [...document.querySelectorAll(".msg")].at(-1);
+    const last = [...document.querySelectorAll("#chat-log .msg")].at(-1);
+    // The same notice is shown above the avatar too.
+    expect(document.querySelector("#notice-layer .msg.notice")?.textContent).toBe(
+      last?.textContent,
+    );
     expect(last?.classList.contains("notice")).toBe(true);
     expect(last?.getAttribute("role")).toBe("alert");
     expect(last?.textContent).toMatch(/^うまくいきませんでした。/);

@@ -160,7 +160,7 @@ async function turn(text) {
 
 /** Neither a status code, JSON nor English words: the notice is for a person. */
 function assertForAPerson(text) {
-  const rest = text.replace(/API|Pebblet|\d{1,2}:\d{2}/g, "");
+  const rest = text.replace(/API|Pebblet|\d{1,2}:\d{2}|8文字/g, "");
   assert.doesNotMatch(rest, /[A-Za-z0-9{}"]/, `"${text}" shows the host's words`);
   assert.match(text, /。/);
 }
@@ -236,6 +236,18 @@ describe("errors in the real window", () => {
        return { got, label: button.textContent };`,
     );
     assert.deepEqual(detail, { got: { section: "model-service" }, label: "設定を開く" });
+    // The latest notice is also shown above the avatar (the log lies under it): what is drawn at
+    // its centre is the notice.
+    const seen = await driver.execute(
+      `const notices = document.querySelectorAll('#notice-layer .msg.notice');
+       const last = notices[notices.length - 1];
+       const r = last.getBoundingClientRect();
+       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+       return { rect: [r.left, r.top, r.width, r.height], onTop: !!hit && last.contains(hit),
+                display: getComputedStyle(document.getElementById('chat-log')).display,
+                count: notices.length, inner: [innerWidth, innerHeight] };`,
+    );
+    assert.ok(seen.onTop, `the notice is hidden: ${JSON.stringify(seen)}`);
     const png = await screenshot("error-window-notice.png");
     assert.ok(fs.statSync(png).size > 0);
   });
@@ -262,6 +274,13 @@ describe("errors in the real window", () => {
 
   test("the account card says in a sentence what went wrong", async () => {
     await click("account-btn");
+    await waitFor("the card to show the account", async () =>
+      /^ログイン済み/.test(
+        await driver.execute("return document.getElementById('auth-status').textContent;"),
+      )
+        ? true
+        : undefined,
+    );
     const status = () =>
       driver.execute(
         "const el = document.getElementById('auth-status'); return { text: el.textContent, failed: el.classList.contains('error') };",

@@ -13,6 +13,8 @@ export class ChatLog {
 
   /** Adds a bubble at the end. Text is set as text, so markup in a reply is never interpreted. */
   append(role: Role, text: string): HTMLElement {
+    // The user going on puts an earlier failure behind them.
+    if (role === "user") this.clearFloatingNotice();
     const bubble = this.bubble(role, text);
     this.log.append(bubble);
     this.removePlaceholder();
@@ -25,10 +27,31 @@ export class ChatLog {
    * to assistive technology at once and may carry one button (the settings to fix it).
    */
   notice(notice: Notice): HTMLElement {
+    const el = this.noticeElement(notice);
+    el.setAttribute("role", "alert");
+    this.log.append(el);
+    this.removePlaceholder();
+    this.scrollToEnd();
+    // The log lies under the avatar; the latest notice is also shown above it until the next
+    // turn, so that it is read whatever the avatar covers. That copy is for the eyes only.
+    const layer = this.log.ownerDocument.getElementById("notice-layer");
+    if (layer) {
+      const shown = this.noticeElement(notice);
+      for (const button of shown.querySelectorAll("button")) button.tabIndex = -1;
+      layer.replaceChildren(shown);
+    }
+    return el;
+  }
+
+  /** Takes away the latest notice shown above the avatar (its log entry stays). */
+  clearFloatingNotice(): void {
+    this.log.ownerDocument.getElementById("notice-layer")?.replaceChildren();
+  }
+
+  private noticeElement(notice: Notice): HTMLElement {
     const doc = this.log.ownerDocument;
     const el = doc.createElement("div");
     el.className = "msg notice";
-    el.setAttribute("role", "alert");
     el.dataset["code"] = notice.code;
     const text = doc.createElement("span");
     text.className = "notice-text";
@@ -43,9 +66,6 @@ export class ChatLog {
       button.addEventListener("click", () => openSettings(doc, section));
       el.append(button);
     }
-    this.log.append(el);
-    this.removePlaceholder();
-    this.scrollToEnd();
     return el;
   }
 

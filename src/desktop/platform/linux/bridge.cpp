@@ -262,8 +262,10 @@ void run_shell_op(ShellWindow& window, const std::string& op, const Json& args,
   if (op == "dialogOpen") {
     auto it = args.find("options");
     const Json options = it == args.end() ? Json::object() : *it;
-    window.open_file_dialog(
-        options, [reply](Expected<Json, std::string> chosen) { reply(std::move(chosen)); });
+    window.open_file_dialog(options, [reply](Expected<Json, std::string> chosen) {
+      if (!chosen) return reply(Unexpected(std::move(chosen).error()));
+      reply(std::move(*chosen));
+    });
     return;
   }
   if (op == "openUrl") {
