@@ -267,7 +267,8 @@ TEST_F(CliTest, LinesWithoutAnIdAreAnsweredBeforeTheNextLineIsRead) {
   const std::string request = R"({"cmd":"proxy_auth_request","args":{"email":"a@example.com"}})";
   auto r = run({"-"}, request + "\n" + request + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string(R"({"error":")") + kAloneError + "\"}\n{\"ok\":null}\n");
+  EXPECT_EQ(r.out, std::string(R"({"error":")") + kAloneError +
+                       "\",\"kind\":\"account_exists\"}\n{\"ok\":null}\n");
 }
 
 TEST_F(CliTest, LinesWithoutAnIdAreAnsweredWhileOthersAreInFlight) {
