@@ -148,17 +148,26 @@ describe("without the host", () => {
     expect(JSON.parse(storage.getItem(KEYS.config) ?? "{}").provider).toBe("open_ai");
     expect(page.account.isShown()).toBe(false);
     expect($<HTMLButtonElement>("send-btn").disabled).toBe(false);
-    // The contact and reset links stay ordinary links.
-    const link = $<HTMLAnchorElement>("forgot-password-link");
-    expect(link.target).toBe("_blank");
-    expect(link.href).toMatch(/^https:\/\//);
+    // This build has no reset page or contact form: their links are hidden, not left dead.
+    for (const id of ["forgot-password-link", "contact-link", "contact-title"]) {
+      expect($(id).classList.contains("hidden")).toBe(true);
+    }
   });
 
-  it("shows the bridge's error in the chat", async () => {
+  it("tells in a notice that the turn failed and leaves the bridge's error to the console", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const page = await bootPage();
     await page.turn("こんにちは");
-    const last = [...document.querySelectorAll(".msg")].at(-1)?.textContent ?? "";
-    expect(last).toMatch(/^エラー: .*window shell.*make run/);
+    const last = [...document.querySelectorAll("#chat-log .msg")].at(-1);
+    // The same notice is shown above the avatar too.
+    expect(document.querySelector("#notice-layer .msg.notice")?.textContent).toBe(
+      last?.textContent,
+    );
+    expect(last?.classList.contains("notice")).toBe(true);
+    expect(last?.getAttribute("role")).toBe("alert");
+    expect(last?.textContent).toMatch(/^うまくいきませんでした。/);
+    expect(warn).toHaveBeenCalledWith(expect.stringMatching(/window shell.*make run/));
+    warn.mockRestore();
   });
 });
 
@@ -375,7 +384,8 @@ describe("hands-free talk", () => {
     toggle(true);
     await vi.waitFor(() => expect(handsFreeBox().checked).toBe(false));
     expect(storage.getItem(KEYS.handsFree)).toBe("0");
-    expect(lastBubble()).toContain("model missing");
+    expect(lastBubble()).toMatch(/^音声検出を読み込めなかったので/);
+    expect(document.querySelector(".msg:last-child")?.classList.contains("notice")).toBe(true);
     expect(page.handsFree.active).toBe(false);
   });
 

@@ -294,7 +294,7 @@ export async function boot(options: BootOptions): Promise<Page> {
       },
       onError: (text) => {
         talk.turnOffHandsFree();
-        log.append("assistant", text);
+        log.notice({ code: "mic_unavailable", text, action: null });
       },
     },
     {
@@ -334,8 +334,11 @@ export async function boot(options: BootOptions): Promise<Page> {
     currentWindow.close().catch(() => undefined);
   });
 
-  // 19. Outside links open in the default browser when the window shell is there.
-  wireExternalLink(maybeById(doc, "contact-link", HTMLAnchorElement), CONTACT_FORM_URL);
+  // 19. Outside links open in the default browser when the window shell is there; a link with
+  // no address in this build is hidden rather than lead nowhere.
+  wireExternalLink(maybeById(doc, "contact-link", HTMLAnchorElement), CONTACT_FORM_URL, [
+    maybeById(doc, "contact-title", HTMLElement),
+  ]);
   wireExternalLink(maybeById(doc, "forgot-password-link", HTMLAnchorElement), PASSWORD_RESET_URL);
 
   // 20. Avatar view, once its chunk is there (absent without WebGL; every avatar call then does
@@ -369,8 +372,16 @@ export async function boot(options: BootOptions): Promise<Page> {
   };
 }
 
-function wireExternalLink(link: HTMLAnchorElement | null, url: string): void {
+function wireExternalLink(
+  link: HTMLAnchorElement | null,
+  url: string,
+  companions: (HTMLElement | null)[] = [],
+): void {
   if (!link) return;
+  if (url === "") {
+    for (const el of [link, ...companions]) el?.classList.add("hidden");
+    return;
+  }
   link.href = url;
   if (!hasHost()) return; // an ordinary link that opens a new browsing context
   link.addEventListener("click", (event) => {

@@ -28,14 +28,14 @@ export const DEFAULT_VOICEVOX_URL = setting(
 /** The VOICEVOX address that earlier versions stored; it is read as the default. */
 export const RETIRED_VOICEVOX_URL = "https://voicevox.pebblet.invalid";
 
-/** The maker's password-reset page, opened from the account overlay. */
-export const PASSWORD_RESET_URL = setting(
-  import.meta.env.VITE_PASSWORD_RESET_URL,
-  "https://pebblet.invalid/password-reset",
-);
+/**
+ * The proxy operator's password-reset page, opened from the account overlay; empty (the link is
+ * hidden) unless a build gives one: the local proxy has no such page.
+ */
+export const PASSWORD_RESET_URL = setting(import.meta.env.VITE_PASSWORD_RESET_URL, "");
 
-/** The maker's contact form, opened from the settings overlay. */
-export const CONTACT_FORM_URL = setting(
-  import.meta.env.VITE_CONTACT_FORM_URL,
-  "https://pebblet.invalid/contact",
-);
+/**
+ * The maker's contact form, opened from the settings overlay; empty (the link and its heading are
+ * hidden) unless a build gives one.
+ */
+export const CONTACT_FORM_URL = setting(import.meta.env.VITE_CONTACT_FORM_URL, "");

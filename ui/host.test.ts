@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   HOST_UNAVAILABLE_ERROR,
+  HostError,
   convertFileSrc,
+  errorText,
   currentWindow,
   hasHost,
   invoke,
@@ -44,12 +46,12 @@ describe("without the window shell", () => {
     expect(hasHost()).toBe(false);
   });
 
-  it.each(asyncCalls)("%s fails at once with the plain-string shell error", async (_name, call) => {
+  it.each(asyncCalls)("%s fails at once with the shell error and no code", async (_name, call) => {
     let settled = false;
     const result = call().finally(() => {
       settled = true;
     });
-    await expect(result).rejects.toBe(HOST_UNAVAILABLE_ERROR);
+    await expect(result).rejects.toMatchObject({ message: HOST_UNAVAILABLE_ERROR, code: null });
     expect(settled).toBe(true);
   });
 
@@ -70,7 +72,7 @@ describe("without the window shell", () => {
   it("treats a bridge object without invoke as absent", async () => {
     globalThis.__PEBBLET__ = {} as PebbletBridge;
     expect(hasHost()).toBe(false);
-    await expect(invoke("get_config")).rejects.toBe(HOST_UNAVAILABLE_ERROR);
+    await expect(invoke("get_config")).rejects.toMatchObject({ message: HOST_UNAVAILABLE_ERROR });
   });
 });
 
@@ -86,8 +88,8 @@ describe("with the window shell", () => {
     expect(b.invoke).toHaveBeenNthCalledWith(2, "get_config", {});
   });
 
-  // WebKit's reply API rejects with an Error whose message is the host's text; the page must
-  // see the bare text so that its searches ("401", "Daily limit exceeded") work.
+  // WebKit's reply API rejects with an Error whose message is the host's text; the page gets a
+  // HostError whose text is that bare text, read the same way by errorText and String.
   const failures: [string, () => unknown, string][] = [
     [
       "an Error",
@@ -108,7 +110,27 @@ describe("with the window shell", () => {
 
   it.each(failures)("rejects with the plain text of %s", async (_, fail, text) => {
     globalThis.__PEBBLET__ = fakeBridge({ invoke: vi.fn(fail) as PebbletBridge["invoke"] });
-    await expect(invoke("send_text_message", { text: "x" })).rejects.toBe(text);
+    const reason = await invoke("send_text_message", { text: "x" }).catch((e: unknown) => e);
+    expect(reason).toBeInstanceOf(HostError);
+    expect(reason).toMatchObject({ message: text, code: null });
+    expect(errorText(reason)).toBe(text);
+    expect(String(reason)).toBe(text);
+  });
+
+  // The window shell's bridge rejects with {message, code} when the host named the failure.
+  const coded: [string, unknown, string | null][] = [
+    [
+      "a failure with a code",
+      { message: "http status 429: x", code: "daily_limit" },
+      "daily_limit",
+    ],
+    ["an empty code", { message: "t", code: "" }, null],
+    ["a code that is not text", { message: "t", code: 429 }, null],
+  ];
+  it.each(coded)("keeps the code of %s", async (_, reason, code) => {
+    const fail = vi.fn(() => Promise.reject(reason)) as PebbletBridge["invoke"];
+    globalThis.__PEBBLET__ = fakeBridge({ invoke: fail });
+    await expect(invoke("send_text_message", { text: "x" })).rejects.toMatchObject({ code });
   });
 
   it("forwards window, dialog, opener and file conversion calls", async () => {
@@ -135,7 +157,7 @@ describe("with the window shell", () => {
     const b = fakeBridge();
     b.window.close = vi.fn(async () => Promise.reject(new Error("window gone")));
     globalThis.__PEBBLET__ = b;
-    await expect(currentWindow.close()).rejects.toBe("window gone");
+    await expect(currentWindow.close()).rejects.toMatchObject({ message: "window gone" });
   });
 });
 

@@ -1,6 +1,7 @@
 // The page's only door to the host: a typed wrapper over the command bridge that the window
-// shell injects as `window.__PEBBLET__`. Every failure leaves this module as a plain string,
-// because the rest of the page classifies errors by searching their text.
+// shell injects as `window.__PEBBLET__`. Every failure leaves this module as a HostError: the
+// host's text (for the log) and, when the host gave one, its kind code, on which the page decides
+// what to tell the user (chat/errors.ts).
 
 export interface DialogFilter {
   name: string;
@@ -16,7 +17,10 @@ export interface OpenDialogOptions {
 
 /** What the window shell injects into the page before any page script runs. */
 export interface PebbletBridge {
-  /** Runs a host command; resolves with its JSON result, rejects with its error text. */
+  /**
+   * Runs a host command; resolves with its JSON result, rejects with its error text, or with
+   * `{message, code}` when the failure has a kind code.
+   */
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   window: {
     setAlwaysOnTop(on: boolean): Promise<void>;
@@ -70,17 +74,50 @@ export function errorText(reason: unknown): string {
   return String(reason);
 }
 
+/** A failed host call: the host's text, and its kind code (null when it gave none). */
+export class HostError extends Error {
+  override readonly name = "HostError";
+
+  constructor(
+    message: string,
+    readonly code: string | null = null,
+  ) {
+    super(message);
+  }
+
+  /** The host's text alone, as the page's text of a failure was before it carried a code. */
+  override toString(): string {
+    return this.message;
+  }
+}
+
+/** `reason` as a HostError, keeping the kind code a bridge answer carries. */
+export function hostError(reason: unknown): HostError {
+  if (reason instanceof HostError) return reason;
+  let code: string | null = null;
+  if (typeof reason === "object" && reason !== null && "code" in reason) {
+    const value = reason.code;
+    if (typeof value === "string" && value !== "") code = value;
+  }
+  return new HostError(errorText(reason), code);
+}
+
+/** The kind code of a failure, or null when it has none (or is not the host's). */
+export function errorCode(reason: unknown): string | null {
+  return reason instanceof HostError ? reason.code : null;
+}
+
 function bridge(): PebbletBridge {
   if (!hasHost()) throw HOST_UNAVAILABLE_ERROR;
   return globalThis.__PEBBLET__ as PebbletBridge;
 }
 
-/** Runs `call` on the bridge; every failure, thrown or rejected, becomes a rejected string. */
+/** Runs `call` on the bridge; every failure, thrown or rejected, becomes a rejected HostError. */
 async function viaBridge<T>(call: (b: PebbletBridge) => Promise<T>): Promise<T> {
   try {
     return await call(bridge());
   } catch (reason) {
-    throw errorText(reason);
+    throw hostError(reason);
   }
 }
 

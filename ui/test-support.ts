@@ -53,6 +53,8 @@ export function installFakeHost(
         try {
           return await handler(args);
         } catch (reason) {
+          // A failure the host gave a kind code comes as {message, code}, as the shell sends it.
+          if (typeof reason === "object" && reason !== null && "code" in reason) throw reason;
           // WebKit rejects with an Error carrying the host's text.
           throw new Error(typeof reason === "string" ? reason : String(reason), { cause: reason });
         }

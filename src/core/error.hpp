@@ -8,7 +8,9 @@
 namespace pebblet {
 
 // The host's error value. Each kind has one display text, and that text is the only form in which
-// an error ever leaves the host (see display()).
+// an error ever leaves the host (see display()). Beside the text an error may carry a kind code
+// (see core/error_codes.hpp) saying what happened in terms the page can act on; the text never
+// changes with it.
 class QuilloError {
  public:
   // Kind::Json is always qualified, so it never stands for the JSON value type pebblet::Json;
@@ -64,12 +66,17 @@ class QuilloError {
 
   std::string display() const;
 
-  // The kind of failure as the page tells it apart ("no_model_service", "daily_limit", ...),
-  // carried beside the unchanged text; empty when nothing more is known.
+  // The same error with the kind code `code` (lower snake_case; empty for none).
   QuilloError with_code(std::string code) && {
     code_ = std::move(code);
     return std::move(*this);
   }
+  QuilloError with_code(std::string code) const& {
+    QuilloError copy = *this;
+    copy.code_ = std::move(code);
+    return copy;
+  }
+  // The kind code, or empty when the failure has none.
   const std::string& code() const {
     return code_;
   }

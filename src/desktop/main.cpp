@@ -124,9 +124,8 @@ int setup_host(void* data, const PebbletWindowOps* ops, PebbletTextSink error,
   auto* self = static_cast<WindowHost*>(data);
   try {
     self->window.attach(*ops);
-    auto started =
-        Host::start(self->dirs, &self->window, post_to_main, make_secret_service_vault(),
-                    &self->window);
+    auto started = Host::start(self->dirs, &self->window, post_to_main, make_secret_service_vault(),
+                               &self->window);
     if (!started) {
       send_error(error, error_data, started.error().display());
       return 1;
@@ -142,12 +141,18 @@ int setup_host(void* data, const PebbletWindowOps* ops, PebbletTextSink error,
 void call_host(void* data, const char* name, std::size_t name_size, const char* args_json,
                std::size_t args_size, PebbletReplyFn reply, void* reply_data) noexcept {
   const std::string command(name, name_size);
-  CommandReply answer = [reply, reply_data](CommandOutcome outcome) {
+  CommandReply answer = [reply, reply_data, command](CommandOutcome outcome) {
     if (outcome) {
       const std::string text = dump_compact(*outcome);
-      reply(reply_data, 1, text.data(), text.size());
+      reply(reply_data, 1, text.data(), text.size(), nullptr, 0);
     } else {
-      reply(reply_data, 0, outcome.error().data(), outcome.error().size());
+      const CommandFailure& failure = outcome.error();
+      // The page tells the user in a sentence of its own; the full text is for the log.
+      std::cerr << "pebblet: " << command << " failed"
+                << (failure.code.empty() ? "" : " [" + failure.code + "]") << ": " << failure.text
+                << '\n';
+      reply(reply_data, 0, failure.text.data(), failure.text.size(), failure.code.data(),
+            failure.code.size());
     }
   };
   try {

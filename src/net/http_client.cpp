@@ -19,6 +19,7 @@
 
 #include "build_settings.hpp"
 #include "core/base64.hpp"
+#include "core/error_codes.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "net/http.hpp"
@@ -394,7 +395,13 @@ class Transfer {
                      (!basic->user.empty() && detail.find(basic->user) != std::string_view::npos);
     }
     if (shows_secret) error_buffer_[0] = '\0';
-    return QuilloError::http(curl_error_text(code, error_buffer_.data()));
+    QuilloError error = QuilloError::http(curl_error_text(code, error_buffer_.data()));
+    // The server was never reached: the caller tells the user which service is not there.
+    if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+        code == CURLE_COULDNT_RESOLVE_PROXY) {
+      return std::move(error).with_code(codes::kConnectFailed);
+    }
+    return error;
   }
 
   Pending pending_;

@@ -130,6 +130,50 @@ TEST_F(CliTest, JsonLinesRunInOrderInOneSession) {
   EXPECT_EQ(answers[3], (Json{{"error", "command nope not found"}}));
 }
 
+// A failure the host can name carries its kind code beside its unchanged text; one it cannot name
+// has no "kind" member, and a single command still prints the text alone on standard error.
+TEST_F(CliTest, FailuresCarryTheirKindBesideTheirText) {
+  testing::FakeServer proxy;
+  proxy.reply("/auth/request", {409, R"({"error":"Account already exists"})"});
+  proxy.reply(
+      "/auth/verify",
+      {400,
+       R"({"error":"validation_error","message":"the password must be at least 8 characters long"})"});
+  proxy.reply("/auth/validate", {200, R"({"ok":false,"accountId":""})"});
+  test::ScopedEnv url{"QUILLO_PROXY_URL", proxy.base_url().c_str()};
+  const std::string input =
+      R"({"id":1,"cmd":"proxy_auth_request","args":{"email":"a@b.co"}})"
+      "\n"
+      R"({"id":2,"cmd":"proxy_auth_verify_and_store","args":{"email":"a@b.co","code":"1","password":"short"}})"
+      "\n"
+      R"({"id":3,"cmd":"proxy_login_with_validation","args":{"accountId":"a","password":"wrong-pw"}})"
+      "\n"
+      R"({"id":4,"cmd":"send_text_message","args":{"text":" "}})"
+      "\n";
+  auto r = run({"-"}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<int, Json> by_id;
+  for (auto& answer : answers_of(r.out)) by_id[answer["id"].get<int>()] = answer;
+  ASSERT_EQ(by_id.size(), 4u) << r.out;
+  EXPECT_EQ(by_id[1]["kind"], "account_exists");
+  EXPECT_EQ(by_id[1]["error"], R"(http status 409: {"error":"Account already exists"})");
+  EXPECT_EQ(by_id[2]["kind"], "password_too_short");
+  EXPECT_EQ(by_id[3]["kind"], "wrong_password");
+  EXPECT_EQ(by_id[3]["error"], "xdg path error: invalid credentials");
+  EXPECT_EQ(by_id[4], (Json{{"id", 4}, {"error", "empty message"}}));
+
+  test::ScopedEnv closed{"QUILLO_PROXY_URL", testing::unreachable_base_url().c_str()};
+  auto one = run({"proxy_auth_request", R"({"email":"a@b.co"})"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_TRUE(one.err.starts_with("http error: ")) << one.err;
+  EXPECT_EQ(one.err.find("proxy_unreachable"), std::string::npos) << one.err;
+  auto line = answers_of(run({"-"}, R"({"cmd":"proxy_auth_request","args":{"email":"a@b.co"}})"
+                                    "\n")
+                             .out);
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0]["kind"], "proxy_unreachable");
+}
+
 TEST_F(CliTest, AccountCommandsAreReachableWithTheirArgumentKeys) {
   const std::string input =
       R"({"cmd":"proxy_set_credentials","args":{"accountId":"acc","password":"pw"}})"
@@ -223,7 +267,8 @@ TEST_F(CliTest, LinesWithoutAnIdAreAnsweredBeforeTheNextLineIsRead) {
   const std::string request = R"({"cmd":"proxy_auth_request","args":{"email":"a@example.com"}})";
   auto r = run({"-"}, request + "\n" + request + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string(R"({"error":")") + kAloneError + "\"}\n{\"ok\":null}\n");
+  EXPECT_EQ(r.out, std::string(R"({"error":")") + kAloneError +
+                       "\",\"kind\":\"account_exists\"}\n{\"ok\":null}\n");
 }
 
 TEST_F(CliTest, LinesWithoutAnIdAreAnsweredWhileOthersAreInFlight) {

@@ -82,11 +82,13 @@ TEST_F(CredentialsTest, StoringOrClearingReplacesAnUnreadableItem) {
   EXPECT_EQ(stored_text(), std::nullopt);
 }
 
-// Every operation turns the store's failure into the plain-message error carrying its text.
+// Every operation turns the store's failure into the plain-message error carrying its text, of
+// the kind that tells the user to start or unlock their keyring.
 TEST_F(CredentialsTest, StoreFailuresBecomePlainMessageErrors) {
   store_text(R"({"account_id":"a","password":"p"})");
   vault.fail_with("the keyring is locked");
-  const QuilloError expected = QuilloError::message("the keyring is locked");
+  const QuilloError expected =
+      QuilloError::message("the keyring is locked").with_code("keyring_unavailable");
 
   auto read = get_credentials(vault);
   ASSERT_FALSE(read);

@@ -249,7 +249,7 @@ TEST_F(DispatcherTest, WindowCommandsReachTheWindowOrSayWhyNot) {
   auto windowless = real_dispatcher(nullptr);
   auto outcome = call(windowless, "set_always_on_top", Json{{"on", true}});
   ASSERT_FALSE(outcome);
-  EXPECT_NE(outcome.error().find("needs the app window"), std::string::npos);
+  EXPECT_NE(outcome.error().text.find("needs the app window"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, BadSaveConfigWritesNothingAndKeepsTheConfigInForce) {
@@ -258,7 +258,7 @@ TEST_F(DispatcherTest, BadSaveConfigWritesNothingAndKeepsTheConfigInForce) {
   for (const Json& args : {Json::object(), Json{{"cfg", "text"}}, Json{{"cfg", Json::object()}}}) {
     auto outcome = call(d, "save_config", args);
     ASSERT_FALSE(outcome) << args;
-    EXPECT_NE(outcome.error().find("`cfg` for command `save_config`"), std::string::npos)
+    EXPECT_NE(outcome.error().text.find("`cfg` for command `save_config`"), std::string::npos)
         << outcome.error();
   }
   EXPECT_FALSE(std::filesystem::exists(dirs.config / "config.json"));
@@ -289,7 +289,7 @@ TEST_F(DispatcherTest, SaveConfigFailureLeavesTheConfigInForce) {
   cfg["status"] = "gaming";
   auto outcome = call(d, "save_config", Json{{"cfg", cfg}});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().rfind("io error: ", 0), 0u) << outcome.error();
+  EXPECT_EQ(outcome.error().text.rfind("io error: ", 0), 0u) << outcome.error();
   EXPECT_EQ((*state.cfg.lock())->status, UserStatus::Working);
 }
 

@@ -120,7 +120,7 @@ TEST_F(HostTest, StuckCallsNeverDelayHealthyOnes) {
     ASSERT_EQ(t.wait_for(0s), std::future_status::ready);
     const auto outcome = t.get();
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().rfind("http error: ", 0), 0u) << outcome.error();
+    EXPECT_EQ(outcome.error().text.rfind("http error: ", 0), 0u) << outcome.error();
   }
 }
 

@@ -160,10 +160,16 @@ describe("send code", () => {
       () => Promise.reject("http status 422: Invalid `to` field. Use email@example.com"),
       TEXT.sendFormat,
     ],
+    ["other failures", () => Promise.reject("http error: refused"), TEXT.sendFailed],
     [
-      "other failures",
-      () => Promise.reject("http error: refused"),
-      "送信失敗: http error: refused",
+      "an unreachable proxy (named by the host)",
+      () => Promise.reject({ message: "http error: Couldn't connect", code: "proxy_unreachable" }),
+      TEXT.proxyUnreachable,
+    ],
+    [
+      "a refused address (named by the host)",
+      () => Promise.reject({ message: "http status 400: {}", code: "email_invalid" }),
+      TEXT.sendFormat,
     ],
   ];
   it.each(outcomes)("reports %s", async (_name, handler, text) => {
@@ -230,9 +236,40 @@ describe("register, log in, remove", () => {
     expect(status()).toBe(TEXT.registerMissing);
     $<HTMLInputElement>("auth-password").value = "x";
     await overlay.register();
-    expect(status()).toBe("登録失敗: http status 400: bad code");
+    expect(status()).toBe(TEXT.registerFailed);
     expect(overlay.isShown()).toBe(true);
     expect($<HTMLInputElement>("auth-code").value).toBe("1");
+  });
+
+  // Each failure the host names reads as one sentence; the host's text never shows.
+  const named: [string, "register" | "login", string, string][] = [
+    [
+      "password_too_short",
+      "register",
+      'http status 400: {"message":"at least 8"}',
+      TEXT.passwordTooShort,
+    ],
+    ["code_invalid", "register", "xdg path error: verify failed", TEXT.codeInvalid],
+    ["account_exists", "register", "http status 409: {}", TEXT.exists],
+    ["wrong_password", "login", "xdg path error: invalid credentials", TEXT.wrongPassword],
+    ["proxy_unreachable", "login", "http error: Couldn't connect", TEXT.proxyUnreachable],
+    ["keyring_unavailable", "login", "xdg path error: no Secret Service", TEXT.keyringUnavailable],
+  ];
+  it.each(named)("a %s failure of %s says so", async (code, step, message, text) => {
+    const reject = (): Promise<never> => Promise.reject({ message, code });
+    installFakeHost({ proxy_auth_verify_and_store: reject, proxy_login_with_validation: reject });
+    for (const [id, value] of [
+      ["auth-email", "a@b.co"],
+      ["auth-code", "123456"],
+      ["auth-password", "short"],
+      ["auth-account-id", "acc"],
+      ["auth-login-password", "pw"],
+    ]) {
+      $<HTMLInputElement>(id!).value = value!;
+    }
+    await (step === "register" ? overlay.register() : overlay.login());
+    expect(status()).toBe(text);
+    expect($("auth-status").classList.contains("error")).toBe(true);
   });
 
   it("logs in with accountId and password", async () => {
@@ -258,7 +295,7 @@ describe("register, log in, remove", () => {
     $<HTMLInputElement>("auth-account-id").value = "acc";
     $<HTMLInputElement>("auth-login-password").value = "pw";
     await overlay.login();
-    expect(status()).toBe("ログイン失敗: invalid credentials");
+    expect(status()).toBe(TEXT.loginFailed);
     expect(overlay.isShown()).toBe(true);
   });
 
@@ -279,7 +316,7 @@ describe("register, log in, remove", () => {
       proxy_clear_credentials: () => Promise.reject("no Secret Service answered"),
     });
     await overlay.clear();
-    expect(status()).toBe("削除失敗: no Secret Service answered");
+    expect(status()).toBe(TEXT.clearFailed);
     expect(hooks.setSendControls).not.toHaveBeenCalled();
   });
 });

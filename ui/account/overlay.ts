@@ -9,8 +9,8 @@ import {
   proxyValidateStored,
   type AccountStatus,
 } from "../commands";
-import { errorText, hasHost } from "../host";
-import { isAccountExistsError, isEmailValidationError } from "../chat/errors";
+import { hasHost } from "../host";
+import { failureCode, logFailure, type ErrorCode } from "../chat/errors";
 import { byId } from "../dom";
 
 /** One or more non-space, non-"@" characters, "@", the same, ".", the same; nothing else. */
@@ -29,20 +29,49 @@ export const TEXT = {
   sentToLog: "内蔵プロキシはメールを送りません。認証コードはこのファイルに書かれています: ",
   localAccount: "この端末の内蔵プロキシ（登録は不要です）",
   exists: "すでにアカウントがあります。ログイン/切り替えをお試しください。",
-  sendFormat: "送信失敗: メールアドレスの形式が正しくありません。",
-  sendFailed: "送信失敗: ",
+  sendFormat: "このメールアドレスは使えません。入力を確かめてください。",
+  sendFailed: "認証コードを送れませんでした。少し待ってからもう一度試してください。",
   registerMissing: "メール/コード/パスワードを入力してください。",
   registering: "登録中…",
   registered: "登録完了: ",
-  registerFailed: "登録失敗: ",
+  registerFailed: "登録できませんでした。少し待ってからもう一度試してください。",
   loginMissing: "アカウントIDとパスワードを入力してください。",
   loggingIn: "ログイン中…",
   loggedIn: "ログイン完了。",
-  loginFailed: "ログイン失敗: ",
+  loginFailed: "ログインできませんでした。少し待ってからもう一度試してください。",
   clearing: "削除中…",
   cleared: "認証情報を削除しました。再登録してください。",
-  clearFailed: "削除失敗: ",
+  clearFailed: "認証情報を削除できませんでした。もう一度試してください。",
+  wrongPassword: "アカウントIDかパスワードが違います。確かめてもう一度入力してください。",
+  passwordTooShort: "パスワードが短すぎます。8文字以上にしてください。",
+  codeInvalid: "認証コードが違うか期限切れです。コードをもう一度送ってから入力してください。",
+  proxyUnreachable:
+    "Pebblet のプロキシにつながりませんでした。少し待ってからもう一度試してください。",
+  keyringUnavailable:
+    "キーリングを使えませんでした。キーリングを起動するかロックを解除してからもう一度試してください。",
 } as const;
+
+/** The account card's own words for the failures it can meet; any other uses the step's text. */
+const STATUS_BY_CODE: Partial<Record<ErrorCode, string>> = {
+  wrong_password: TEXT.wrongPassword,
+  auth_required: TEXT.wrongPassword,
+  password_too_short: TEXT.passwordTooShort,
+  code_invalid: TEXT.codeInvalid,
+  email_invalid: TEXT.sendFormat,
+  account_exists: TEXT.exists,
+  proxy_unreachable: TEXT.proxyUnreachable,
+  keyring_unavailable: TEXT.keyringUnavailable,
+};
+
+/**
+ * The status line for a failed account step: one sentence by the failure's kind, or `fallback`
+ * (the step's own "could not" sentence). The host's text goes to the console.
+ */
+export function accountFailureText(what: string, reason: unknown, fallback: string): string {
+  logFailure(what, reason);
+  const code = failureCode(reason);
+  return (code !== null ? STATUS_BY_CODE[code] : undefined) ?? fallback;
+}
 
 /** What the overlay needs from the rest of the page. */
 export interface AccountHooks {
@@ -89,8 +118,10 @@ export class AccountOverlay {
     this.overlay.setAttribute("aria-hidden", shown ? "false" : "true");
   }
 
-  setStatus(text: string): void {
+  /** Shows `text` on the status line; a failure (`failed`) in the failure's colour. */
+  setStatus(text: string, failed = false): void {
     this.status.textContent = text;
+    this.status.classList.toggle("error", failed);
   }
 
   statusText(): string {
@@ -188,10 +219,7 @@ export class AccountOverlay {
       await proxyAuthRequest(email);
       this.setStatus(this.codeLog !== null ? TEXT.sentToLog + this.codeLog : TEXT.sent);
     } catch (reason) {
-      const text = errorText(reason);
-      if (isAccountExistsError(text)) this.setStatus(TEXT.exists);
-      else if (isEmailValidationError(text)) this.setStatus(TEXT.sendFormat);
-      else this.setStatus(TEXT.sendFailed + text);
+      this.setStatus(accountFailureText("sending the code", reason, TEXT.sendFailed), true);
     }
   }
 
@@ -207,7 +235,7 @@ export class AccountOverlay {
     try {
       accountId = await proxyAuthVerifyAndStore(email, code, password);
     } catch (reason) {
-      return this.setStatus(TEXT.registerFailed + errorText(reason));
+      return this.setStatus(accountFailureText("registering", reason, TEXT.registerFailed), true);
     }
     this.setStatus(TEXT.registered + String(accountId));
     this.signedIn();
@@ -221,7 +249,7 @@ export class AccountOverlay {
     try {
       await proxyLoginWithValidation(accountId, password);
     } catch (reason) {
-      return this.setStatus(TEXT.loginFailed + errorText(reason));
+      return this.setStatus(accountFailureText("logging in", reason, TEXT.loginFailed), true);
     }
     this.setStatus(TEXT.loggedIn);
     this.signedIn();
@@ -232,7 +260,10 @@ export class AccountOverlay {
     try {
       await proxyClearCredentials();
     } catch (reason) {
-      return this.setStatus(TEXT.clearFailed + errorText(reason));
+      return this.setStatus(
+        accountFailureText("clearing the account", reason, TEXT.clearFailed),
+        true,
+      );
     }
     this.hooks.setSendControls(false);
     this.setStatus(TEXT.cleared);

@@ -1,5 +1,6 @@
-// The chat log: speech bubbles as plain text, the single typing indicator and the empty-log
-// placeholder.
+// The chat log: speech bubbles as plain text, notices of failures (set apart from the
+// companion's bubbles), the single typing indicator and the empty-log placeholder.
+import { openSettings, type Notice } from "./errors";
 
 export type Role = "user" | "assistant";
 
@@ -12,11 +13,60 @@ export class ChatLog {
 
   /** Adds a bubble at the end. Text is set as text, so markup in a reply is never interpreted. */
   append(role: Role, text: string): HTMLElement {
+    // The user going on puts an earlier failure behind them.
+    if (role === "user") this.clearFloatingNotice();
     const bubble = this.bubble(role, text);
     this.log.append(bubble);
     this.removePlaceholder();
     this.scrollToEnd();
     return bubble;
+  }
+
+  /**
+   * Adds a notice at the end: a failure told by the app, not by the companion. It is announced
+   * to assistive technology at once and may carry one button (the settings to fix it).
+   */
+  notice(notice: Notice): HTMLElement {
+    const el = this.noticeElement(notice);
+    el.setAttribute("role", "alert");
+    this.log.append(el);
+    this.removePlaceholder();
+    this.scrollToEnd();
+    // The log lies under the avatar; the latest notice is also shown above it until the next
+    // turn, so that it is read whatever the avatar covers. That copy is for the eyes only.
+    const layer = this.log.ownerDocument.getElementById("notice-layer");
+    if (layer) {
+      const shown = this.noticeElement(notice);
+      for (const button of shown.querySelectorAll("button")) button.tabIndex = -1;
+      layer.replaceChildren(shown);
+    }
+    return el;
+  }
+
+  /** Takes away the latest notice shown above the avatar (its log entry stays). */
+  clearFloatingNotice(): void {
+    this.log.ownerDocument.getElementById("notice-layer")?.replaceChildren();
+  }
+
+  private noticeElement(notice: Notice): HTMLElement {
+    const doc = this.log.ownerDocument;
+    const el = doc.createElement("div");
+    el.className = "msg notice";
+    el.dataset["code"] = notice.code;
+    const text = doc.createElement("span");
+    text.className = "notice-text";
+    text.textContent = notice.text;
+    el.append(text);
+    if (notice.action) {
+      const { label, section } = notice.action;
+      const button = doc.createElement("button");
+      button.type = "button";
+      button.className = "notice-action";
+      button.textContent = label;
+      button.addEventListener("click", () => openSettings(doc, section));
+      el.append(button);
+    }
+    return el;
   }
 
   /** Replaces a bubble's text (a reply that grows as it arrives) and keeps the end in view. */

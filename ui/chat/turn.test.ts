@@ -16,6 +16,7 @@ import {
 } from "../test-support";
 import { uiDefaultConfig } from "../config-record";
 import { ACCOUNT_NEEDED_TEXT, TIRED_TEXT } from "./turn";
+import { noticeFor } from "./errors";
 
 const WAV_BASE64 = btoa("RIFF....WAVE");
 const TODAY = new Date("2024-05-01T12:00:00Z");
@@ -29,7 +30,8 @@ let timeline: string[];
 
 const bubbles = (): string[] =>
   [...document.querySelectorAll("#chat-log .msg")].map(
-    (el) => `${el.classList.contains("user") ? "user" : "assistant"}: ${el.textContent}`,
+    (el) =>
+      `${["user", "notice"].find((role) => el.classList.contains(role)) ?? "assistant"}: ${el.textContent}`,
   );
 const input = (): HTMLInputElement => document.getElementById("text-input") as HTMLInputElement;
 const sendDisabled = (): boolean =>
@@ -136,7 +138,7 @@ describe("chat turn", () => {
     {
       name: "an authentication failure",
       handlers: { send_text_message: () => Promise.reject("http status 401: Unauthorized") },
-      bubble: "エラー: 認証が必要です。アカウント設定を確認してください。",
+      bubble: noticeFor("auth_required").text,
       gate: true,
     },
     {
@@ -144,19 +146,40 @@ describe("chat turn", () => {
       handlers: {
         send_text_message: () => Promise.reject("http status 429: Daily limit exceeded"),
       },
-      bubble: "エラー: 1日の利用回数上限に達しました。明日また試してください。",
+      bubble: noticeFor("daily_limit").text,
       gate: false,
     },
     {
       name: "any other request failure",
       handlers: { send_text_message: () => Promise.reject("http error: connection refused") },
-      bubble: "エラー: http error: connection refused",
+      bubble: noticeFor("unknown").text,
+      gate: false,
+    },
+    {
+      name: "no model service (named by the host)",
+      handlers: {
+        send_text_message: () =>
+          Promise.reject({ message: 'http status 503: {"error":"x"}', code: "no_model_service" }),
+      },
+      bubble: noticeFor("no_model_service").text + "設定を開く",
+      gate: false,
+    },
+    {
+      name: "a proxy that is not there (named by the host)",
+      handlers: {
+        send_text_message: () =>
+          Promise.reject({ message: "http error: Couldn't connect", code: "proxy_unreachable" }),
+      },
+      bubble: noticeFor("proxy_unreachable").text,
       gate: false,
     },
     {
       name: "a speech synthesis failure",
-      handlers: { generate_tts_audio: () => Promise.reject("http status 4010: odd") },
-      bubble: "エラー: http status 4010: odd",
+      handlers: {
+        generate_tts_audio: () =>
+          Promise.reject({ message: "http status 4010: odd", code: "voice_failed" }),
+      },
+      bubble: noticeFor("voice_failed").text,
       gate: false,
       replyShown: true,
     },
@@ -164,7 +187,7 @@ describe("chat turn", () => {
       name: "audio that cannot be decoded",
       handlers: {},
       decodeFails: true,
-      bubble: "エラー: EncodingError: Unable to decode audio data",
+      bubble: noticeFor("unknown").text,
       gate: false,
       replyShown: true,
     },
@@ -173,29 +196,26 @@ describe("chat turn", () => {
       handlers: {
         generate_tts_audio: () => ({ audio_base64: "not base64!", mime_type: "audio/wav" }),
       },
-      bubble: "エラー: ",
+      bubble: noticeFor("unknown").text,
       gate: false,
       replyShown: true,
     },
   ];
-  it.each(failures)(
-    "on $name shows one error bubble, after the reply if there is one",
-    async (f) => {
-      await start(f.handlers, { decodeFails: f.decodeFails ?? false });
-      await page.turn("こんにちは");
-      await new Promise((r) => setTimeout(r, 0)); // the gate is started, not awaited
-      const shown = bubbles();
-      const reply = f.replyShown ? ["assistant: やったのだ！"] : [];
-      expect(shown.slice(0, -1)).toEqual(["user: こんにちは", ...reply]);
-      expect(shown.at(-1)).toContain(`assistant: ${f.bubble}`);
-      expect(audio.started()).toBe(0);
-      expect(page.state.get()).toBe("idle");
-      expect(storage.getItem(KEYS.dailyCount)).toBe("1"); // a failed request still counts
-      const gateRan = host.names().filter((n) => n === "proxy_get_account_status").length > 1;
-      expect(gateRan).toBe(f.gate);
-      expect(sendDisabled()).toBe(false); // the gate found valid credentials again
-    },
-  );
+  it.each(failures)("on $name shows one notice, after the reply if there is one", async (f) => {
+    await start(f.handlers, { decodeFails: f.decodeFails ?? false });
+    await page.turn("こんにちは");
+    await new Promise((r) => setTimeout(r, 0)); // the gate is started, not awaited
+    const shown = bubbles();
+    const reply = f.replyShown ? ["assistant: やったのだ！"] : [];
+    expect(shown.slice(0, -1)).toEqual(["user: こんにちは", ...reply]);
+    expect(shown.at(-1)).toBe(`notice: ${f.bubble}`);
+    expect(audio.started()).toBe(0);
+    expect(page.state.get()).toBe("idle");
+    expect(storage.getItem(KEYS.dailyCount)).toBe("1"); // a failed request still counts
+    const gateRan = host.names().filter((n) => n === "proxy_get_account_status").length > 1;
+    expect(gateRan).toBe(f.gate);
+    expect(sendDisabled()).toBe(false); // the gate found valid credentials again
+  });
 
   it("an authentication failure with the account gone leaves sending blocked", async () => {
     await start({
@@ -393,18 +413,18 @@ describe("streamed chat turn", () => {
   const failures = [
     {
       error: "http status 401: Unauthorized",
-      bubble: "エラー: 認証が必要です。アカウント設定を確認してください。",
+      bubble: noticeFor("auth_required").text,
       gate: true,
     },
     {
       error: "http status 429: Daily limit exceeded",
-      bubble: "エラー: 1日の利用回数上限に達しました。明日また試してください。",
+      bubble: noticeFor("daily_limit").text,
       gate: false,
     },
-    { error: "stream ended early", bubble: "エラー: stream ended early", gate: false },
+    { error: "stream ended early", bubble: noticeFor("unknown").text, gate: false },
   ];
   it.each(failures)(
-    "a stream failing with $error shows one error bubble and no partial reply",
+    "a stream failing with $error shows one notice and no partial reply",
     async ({ error, bubble, gate }) => {
       await startStreamed();
       const turn = page.turn("こんにちは");
@@ -414,7 +434,7 @@ describe("streamed chat turn", () => {
       stream.fail(error);
       await turn;
       await new Promise((r) => setTimeout(r, 0)); // the gate is started, not awaited
-      expect(bubbles()).toEqual(["user: こんにちは", `assistant: ${bubble}`]);
+      expect(bubbles()).toEqual(["user: こんにちは", `notice: ${bubble}`]);
       const gateRan = host.names().filter((n) => n === "proxy_get_account_status").length > 1;
       expect(gateRan).toBe(gate);
       expect(page.state.get()).toBe("idle");

@@ -1,10 +1,10 @@
 // The chat turn: what happens between the user's words and the avatar's spoken reply. Typed
 // text and transcribed speech both come through here.
-import { errorText, hasHost } from "../host";
+import { hasHost } from "../host";
 import type { UiStateStore } from "../ui-state";
 import type { ReplyPipeline, ReplyVoice } from "../voice/reply";
 import type { DailyUsage } from "./daily-usage";
-import { classifyChatError } from "./errors";
+import { chatNotice } from "./errors";
 import type { LatencyDisplay } from "./latency";
 import type { ChatLog, SendControls } from "./log";
 
@@ -108,11 +108,11 @@ export async function chatTurn(deps: TurnDeps, rawText: string): Promise<void> {
       });
     } catch (reason) {
       log.removeTyping();
-      const bubble = classifyChatError(errorText(reason));
-      log.append("assistant", bubble.text);
+      const notice = chatNotice(reason);
+      log.notice(notice);
       // Not awaited: the gate finishes after the controls are re-enabled below, so a gate that
       // blocks chatting has the last word.
-      if (bubble.kind === "auth") void account.gate();
+      if (notice.code === "auth_required") void account.gate();
     }
     timer?.finish();
     endTurnState(state);

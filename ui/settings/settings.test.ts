@@ -256,13 +256,11 @@ describe("window controls", () => {
     expect(storage.getItem(KEYS.alwaysOnTop)).toBe("1");
   });
 
-  it("the contact link opens in the default browser", async () => {
+  it("a build without a contact form hides its link and heading rather than link nowhere", async () => {
     await bootPage();
-    const link = $<HTMLAnchorElement>("contact-link");
-    const click = new MouseEvent("click", { cancelable: true });
-    link.dispatchEvent(click);
-    expect(click.defaultPrevented).toBe(true);
-    expect(host!.bridge.opener.openUrl).toHaveBeenCalledWith(link.href);
+    expect($("contact-link").classList.contains("hidden")).toBe(true);
+    expect($("contact-title").classList.contains("hidden")).toBe(true);
+    expect($<HTMLAnchorElement>("contact-link").getAttribute("href")).toBe("#");
   });
 });
 

@@ -6,12 +6,12 @@ import {
   EMPTY_TRANSCRIPT_TEXT,
   base64OfBytes,
   isEmptyRecording,
-  micErrorText,
   mp4HasMediaData,
   preferredMimeType,
   recordingType,
   sentMimeType,
 } from "./capture";
+import { noticeFor } from "../chat/errors";
 import { uiDefaultConfig } from "../config-record";
 import { LocalSettings } from "../local-settings";
 import { readModelSettings } from "../settings/local-controls";
@@ -224,14 +224,15 @@ describe("voice capture", () => {
   });
 
   it.each([
+    ["http status 401: missing proxy credentials", noticeFor("auth_required").text, true],
+    ["Unauthorized", noticeFor("auth_required").text, true],
     [
-      "http status 401: missing proxy credentials",
-      "エラー: 認証が必要です。アカウント設定を確認してください。",
-      true,
+      { message: "http error: Couldn't connect", code: "proxy_unreachable" },
+      noticeFor("proxy_unreachable").text,
+      false,
     ],
-    ["Unauthorized", "エラー: 認証が必要です。アカウント設定を確認してください。", true],
-    ["http status 429: rate limit", "音声認識エラー: http status 429: rate limit", false],
-    ["http status 4010", "音声認識エラー: http status 4010", false],
+    ["http status 429: rate limit", noticeFor("daily_limit").text, false],
+    ["http status 4010", noticeFor("unknown").text, false],
   ])("a transcription failing with %j shows %j", async (error, bubble, gate) => {
     await start(fakeMic(), {
       transcribe_audio: () => {
@@ -258,7 +259,7 @@ describe("voice capture", () => {
       },
     });
     await page.capture.toggle();
-    expect(bubbles()).toEqual(["音声停止エラー: espeak-ng: kill failed"]);
+    expect(bubbles()).toEqual([noticeFor("unknown").text]);
     expect(mic.opened).toEqual([]);
     expect(page.state.get()).toBe("idle");
     expect(micButton().textContent).toBe("🎙");
@@ -273,7 +274,7 @@ describe("voice capture", () => {
       "state:listening",
       "state:idle",
     ]);
-    expect(bubbles()).toEqual([micErrorText("NotAllowedError: Permission denied")]);
+    expect(bubbles()).toEqual([noticeFor("mic_unavailable").text]);
     expect(bubbles()[0]).toContain("マイク");
     expect(micButton().textContent).toBe("🎙");
   });

@@ -1,13 +1,14 @@
 // Voice capture: the microphone button records the user's speech, the host transcribes it and the
 // transcript goes through the same chat turn as typed text. The button is a toggle: no
 // hold-to-talk, no time limit, no silence detection.
+import { chatNotice, logFailure, noticeFor } from "../chat/errors";
 import type { ChatLog } from "../chat/log";
 import { stopSpeaking } from "../commands";
 import { errorText } from "../host";
 import type { UiStateStore } from "../ui-state";
 import { answerSpeech } from "./transcript-turn";
 
-export { AUTH_TEXT, BASE64_SLICE, EMPTY_TRANSCRIPT_TEXT, base64OfBytes } from "./transcript-turn";
+export { BASE64_SLICE, EMPTY_TRANSCRIPT_TEXT, base64OfBytes } from "./transcript-turn";
 
 /** Tried in this order; WebKitGTK supports none of them and records audio/mp4. */
 export const PREFERRED_TYPES = [
@@ -21,14 +22,6 @@ export const MIC_IDLE_TEXT = "🎙";
 export const MIC_RECORDING_TEXT = "■";
 export const EMPTY_RECORDING_TEXT =
   "（録音に音声が入っていなかったみたい…もう一度マイクボタンを押して話してね）";
-
-/** What the user reads when the microphone cannot be opened, with the platform's reason. */
-export function micErrorText(reason: string): string {
-  return (
-    `マイクを開けませんでした（${reason}）。` +
-    "マイクが接続されているか、このアプリにマイクの使用が許可されているかを確認してください。"
-  );
-}
 
 /** The first preferred type the recorder supports, or null to leave the choice to it. */
 export function preferredMimeType(isSupported: (type: string) => boolean): string | null {
@@ -179,7 +172,7 @@ export class VoiceCapture {
     try {
       await stopSpeaking();
     } catch (reason) {
-      log.append("assistant", `音声停止エラー: ${errorText(reason)}`);
+      log.notice(chatNotice(reason, "stopping the speech"));
       return;
     }
     state.set("listening");
@@ -189,7 +182,7 @@ export class VoiceCapture {
       stream = await this.platform.getUserMedia({ audio: true });
     } catch (reason) {
       state.set("idle");
-      log.append("assistant", micErrorText(mediaErrorText(reason)));
+      micFailed(log, reason);
       return;
     }
 
@@ -202,7 +195,7 @@ export class VoiceCapture {
     } catch (reason) {
       releaseStream(stream);
       state.set("idle");
-      log.append("assistant", micErrorText(mediaErrorText(reason)));
+      micFailed(log, reason);
       return;
     }
     const chunks: Blob[] = [];
@@ -233,7 +226,7 @@ export class VoiceCapture {
     } catch (reason) {
       releaseStream(stream);
       state.set("idle");
-      log.append("assistant", micErrorText(mediaErrorText(reason)));
+      micFailed(log, reason);
       return;
     }
     // WebKitGTK's recorder writes no samples until its pipeline runs, which it reports with the
@@ -281,10 +274,16 @@ export class VoiceCapture {
         await answerSpeech(this.deps, bytes, sentMimeType(type));
       }
     } catch (reason) {
-      log.append("assistant", `音声認識エラー: ${errorText(reason)}`);
+      log.notice(chatNotice(reason, "reading the recording"));
     }
     state.set("idle");
   }
+}
+
+/** Tells that the microphone cannot be used; the platform's reason goes to the console. */
+function micFailed(log: ChatLog, reason: unknown): void {
+  logFailure("opening the microphone", mediaErrorText(reason));
+  log.notice(noticeFor("mic_unavailable"));
 }
 
 function releaseStream(stream: MediaStream): void {

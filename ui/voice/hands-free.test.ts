@@ -214,33 +214,37 @@ describe("HandsFree: failures reach onError and leave it off", () => {
   const named = (name: string, message: string): Error =>
     Object.assign(new Error(message), { name });
 
-  it.each<[string, unknown, RegExp, RegExp]>([
+  it.each<[string, unknown, RegExp, string]>([
     [
       "permission refused",
       named("NotAllowedError", "denied by the user"),
-      /マイクの使用が許可されていません（NotAllowedError: denied by the user）/,
-      /Microphone access was denied/,
+      /^マイクの使用が許可されていないので.*許可してください。$/,
+      "denied by the user",
     ],
     [
       "no microphone",
       named("NotFoundError", "no device"),
-      /マイクが見つかりません/,
-      /No microphone was found/,
+      /^マイクが見つからないので.*つないで/,
+      "no device",
     ],
     [
       "any other failure",
       "device busy",
-      /マイクを開けませんでした（device busy）/,
-      /The microphone could not be opened \(device busy\)/,
+      /^マイクを開けなかったので.*確かめてください。$/,
+      "device busy",
     ],
-  ])("microphone: %s", async (_, reason, ja, en) => {
+  ])("microphone: %s", async (_, reason, ja, detail) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     const r = rig({ refuse: reason });
     await expect(r.hf.start()).resolves.toBeUndefined();
     expect(r.events.onError).toHaveBeenCalledTimes(1);
     const text = r.events.onError.mock.calls[0]![0] as string;
     expect(text).toMatch(ja);
-    expect(text).toMatch(en);
     expect(text).toMatch(/ハンズフリー会話をオフにしました/);
+    // The platform's words go to the console, not to the user.
+    expect(text).not.toMatch(/[A-Za-z]/);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining(detail));
+    warn.mockRestore();
     expect(r.hf.listening).toBe(false);
     expect(r.hf.active).toBe(false);
     expect(r.shown).toEqual(["starting", "off"]);
@@ -250,10 +254,7 @@ describe("HandsFree: failures reach onError and leave it off", () => {
     const r = rig({ loadFails: new Error("failed to fetch /vad/silero_vad_v5.onnx") });
     await expect(r.hf.start()).resolves.toBeUndefined();
     const text = r.events.onError.mock.calls[0]![0] as string;
-    expect(text).toContain(
-      "音声検出を読み込めませんでした（failed to fetch /vad/silero_vad_v5.onnx）",
-    );
-    expect(text).toContain("The voice detector failed to load");
+    expect(text).toMatch(/^音声検出を読み込めなかったので.*マイクボタンで話しかけてください。$/);
     expect(r.tracks[0]!.stopped).toBe(true);
     expect(r.hf.active).toBe(false);
     expect(r.hf.shown).toBe("off");
@@ -359,7 +360,7 @@ describe("browserHandsFree", () => {
       const onError = vi.fn();
       const hf = new HandsFree({ onSpeechStart: vi.fn(), onUtterance: vi.fn(), onError });
       await hf.start();
-      expect(onError).toHaveBeenCalledWith(expect.stringContaining("NotSupportedError"));
+      expect(onError).toHaveBeenCalledWith(expect.stringMatching(/^マイクを開けなかったので/));
     } finally {
       if (saved) Object.defineProperty(globalThis.navigator, "mediaDevices", saved);
     }

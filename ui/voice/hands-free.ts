@@ -51,39 +51,35 @@ export const HANDS_FREE_CONSTRAINTS: MediaStreamConstraints = {
   },
 };
 
-const OFF_JA = "ハンズフリー会話をオフにしました。";
-const OFF_EN = "Hands-free listening is off.";
+const OFF = "ハンズフリー会話をオフにしました";
 
-/** The text for a microphone that cannot be opened, by the platform's reason. */
+/**
+ * The text for a microphone that cannot be opened, by the platform's reason; the reason itself
+ * goes to the console.
+ */
 export function micFailureText(reason: unknown): string {
   const name = errorName(reason);
-  const detail = errorText(reason);
-  const shown = name && !detail.includes(name) ? `${name}: ${detail}` : detail || name;
-  let ja: string;
-  let en: string;
+  console.warn(`Pebblet: opening the microphone failed: ${name} ${errorText(reason)}`);
   if (name === "NotAllowedError" || name === "SecurityError") {
-    ja = "マイクの使用が許可されていません";
-    en = "Microphone access was denied";
-  } else if (name === "NotFoundError" || name === "OverconstrainedError") {
-    ja = "マイクが見つかりません";
-    en = "No microphone was found";
-  } else {
-    ja = "マイクを開けませんでした";
-    en = "The microphone could not be opened";
+    return `マイクの使用が許可されていないので${OFF}。このアプリにマイクの使用を許可してください。`;
   }
-  return `${ja}（${shown}）。${OFF_JA} / ${en} (${shown}). ${OFF_EN}`;
+  if (name === "NotFoundError" || name === "OverconstrainedError") {
+    return `マイクが見つからないので${OFF}。マイクをつないでからもう一度オンにしてください。`;
+  }
+  return `マイクを開けなかったので${OFF}。マイクの接続と使用の許可を確かめてください。`;
 }
 
-/** The text for a detector (model, WebAssembly runtime, audio worklet) that fails to load. */
+/**
+ * The text for a detector (model, WebAssembly runtime, audio worklet) that fails to load; the
+ * reason goes to the console.
+ */
 export function detectorFailureText(reason: unknown): string {
   const detail = errorText(reason) || errorName(reason) || "unknown error";
-  return (
-    `音声検出を読み込めませんでした（${detail}）。${OFF_JA}` +
-    ` / The voice detector failed to load (${detail}). ${OFF_EN}`
-  );
+  console.warn(`Pebblet: loading the voice detector failed: ${detail}`);
+  return `音声検出を読み込めなかったので${OFF}。マイクボタンで話しかけてください。`;
 }
 
-export const MIC_LOST_TEXT = `マイクが切断されました。${OFF_JA} / The microphone was disconnected. ${OFF_EN}`;
+export const MIC_LOST_TEXT = `マイクが切断されたので${OFF}。マイクをつないでからもう一度オンにしてください。`;
 
 function errorName(reason: unknown): string {
   if (typeof reason === "object" && reason !== null && "name" in reason) {

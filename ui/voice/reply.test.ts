@@ -538,7 +538,7 @@ describe("streamed reply pipeline", () => {
     r.stream.piece("途中まで。ここ");
     await r.settle();
     r.stream.fail("http status 502: upstream closed");
-    await expect(reply).rejects.toBe("http status 502: upstream closed");
+    await expect(reply).rejects.toMatchObject({ message: "http status 502: upstream closed" });
     expect(r.bubbles()).toEqual([]); // the turn then shows its error bubble
     expect(r.manual.stops()).toBeGreaterThan(0);
     expect(r.replies.busy).toBe(false);
@@ -558,7 +558,7 @@ describe("streamed reply pipeline", () => {
     r.manual.sounds[0]?.end();
     await r.settle();
     r.manual.sounds[1]?.end();
-    await expect(reply).rejects.toBe("http status 503: engine busy");
+    await expect(reply).rejects.toMatchObject({ message: "http status 503: engine busy" });
     expect(r.manual.sounds.map((s) => s.text)).toEqual(["一つ目。", "三つ目。"]);
     expect(r.bubbles()).toEqual(["一つ目。二つ目。三つ目。"]);
     expect(r.warnings).toHaveLength(1);

@@ -1,13 +1,11 @@
 // What becomes of the user's recorded speech, whichever way it was recorded (the microphone
 // button, or hands-free listening): the host transcribes it and the transcript goes through the
 // chat turn; an empty transcript and a failed transcription are told in the chat.
-import { isAuthError } from "../chat/errors";
+import { chatNotice } from "../chat/errors";
 import type { ChatLog } from "../chat/log";
 import { transcribeAudio } from "../commands";
-import { errorText } from "../host";
 
 export const EMPTY_TRANSCRIPT_TEXT = "（聞き取れなかったみたい…もう一回お願い）";
-export const AUTH_TEXT = "エラー: 認証が必要です。アカウント設定を確認してください。";
 
 export const BASE64_SLICE = 32768;
 
@@ -25,7 +23,7 @@ export function base64OfBytes(bytes: Uint8Array): string {
 }
 
 export interface TranscriptTurnDeps {
-  log: Pick<ChatLog, "append">;
+  log: Pick<ChatLog, "append" | "notice">;
   /** The chat turn with the transcript; resolves when it has ended. */
   turn(text: string): Promise<void>;
   account: { gate(): Promise<void> };
@@ -46,12 +44,8 @@ export async function answerSpeech(
       log.append("assistant", EMPTY_TRANSCRIPT_TEXT);
     }
   } catch (reason) {
-    const text = errorText(reason);
-    if (isAuthError(text)) {
-      log.append("assistant", AUTH_TEXT);
-      void account.gate();
-    } else {
-      log.append("assistant", `音声認識エラー: ${text}`);
-    }
+    const notice = chatNotice(reason, "the transcription");
+    log.notice(notice);
+    if (notice.code === "auth_required") void account.gate();
   }
 }

@@ -1,5 +1,6 @@
 #include "account/credentials.hpp"
 
+#include "core/error_codes.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 
@@ -19,9 +20,13 @@ Expected<ProxyCredentials, std::string> parse_credentials(const std::string& tex
 
 }  // namespace
 
+QuilloError keyring_failure(const std::string& text) {
+  return QuilloError::message(text).with_code(codes::kKeyringUnavailable);
+}
+
 Result<std::optional<ProxyCredentials>> get_credentials(Vault& vault) {
   auto text = vault.read(kProxyCredentialsKey);
-  if (!text) return fail(QuilloError::message(text.error()));
+  if (!text) return fail(keyring_failure(text.error()));
   if (!*text) return std::optional<ProxyCredentials>{};
   auto credentials = parse_credentials(**text);
   if (!credentials) return fail(QuilloError::json(credentials.error()));
@@ -41,14 +46,14 @@ Status set_credentials(Vault& vault, const ProxyCredentials& credentials) {
   record["account_id"] = credentials.account_id;
   record["password"] = credentials.password;
   if (auto written = vault.write(kProxyCredentialsKey, dump_compact(record)); !written) {
-    return fail(QuilloError::message(written.error()));
+    return fail(keyring_failure(written.error()));
   }
   return {};
 }
 
 Status clear_credentials(Vault& vault) {
   if (auto erased = vault.erase(kProxyCredentialsKey); !erased) {
-    return fail(QuilloError::message(erased.error()));
+    return fail(keyring_failure(erased.error()));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "build_settings.hpp"
 #include "core/ids.hpp"
+#include "account/credentials.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 
@@ -38,7 +39,7 @@ Result<std::string> random_hex(std::size_t bytes) {
 
 Result<std::optional<ProxyCredentials>> read_local_account(Vault& vault) {
   auto text = vault.read(kLocalProxyAccountKey);
-  if (!text) return fail(QuilloError::message(text.error()));
+  if (!text) return fail(keyring_failure(text.error()));
   if (!*text) return std::optional<ProxyCredentials>{};
   auto json = parse_json_strict(**text);
   // A damaged item is replaced by a new account: the old one was of no use to anybody.
@@ -74,7 +75,7 @@ Result<ProxyCredentials> local_proxy_account(Vault& vault) {
   record["account_id"] = made.account_id;
   record["password"] = made.password;
   if (auto written = vault.write(kLocalProxyAccountKey, dump_compact(record)); !written) {
-    return fail(QuilloError::message(written.error()));
+    return fail(keyring_failure(written.error()));
   }
   return made;
 }

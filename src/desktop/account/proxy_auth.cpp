@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "account/error_kinds.hpp"
+#include "core/error_codes.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 
@@ -46,8 +48,8 @@ HttpRequest validate_call(const std::string& base_url, const ProxyCredentials& c
 // Sends `request` and keeps only answers with a 2xx status.
 Task<Result<HttpResponse>> post_accepted(const HttpClient& http, HttpRequest request) {
   auto response = co_await http.send(std::move(request));
-  if (!response) co_return fail(std::move(response).error());
-  if (!response->success()) co_return fail(refused(*response));
+  if (!response) co_return fail(proxy_failure(std::move(response).error()));
+  if (!response->success()) co_return fail(proxy_failure(refused(*response)));
   co_return response;
 }
 
@@ -99,7 +101,8 @@ Task<Result<ProxyCredentials>> verify_email_code_and_create_account(const HttpCl
   if (!response) co_return fail(std::move(response).error());
   auto answer = parse_account_answer(*response, "VerifyResponse");
   if (!answer) co_return fail(std::move(answer).error());
-  if (!answer->ok) co_return fail(QuilloError::message("verify failed"));
+  if (!answer->ok)
+    co_return fail(QuilloError::message("verify failed").with_code(codes::kCodeInvalid));
   ProxyCredentials created;
   created.account_id = std::move(answer->account_id);
   created.password = std::move(password);
@@ -113,7 +116,8 @@ Task<Status> validate_credentials(const HttpClient& http, std::string base_url,
   if (!response) co_return fail(std::move(response).error());
   auto answer = parse_account_answer(*response, "ValidateResponse");
   if (!answer) co_return fail(std::move(answer).error());
-  if (!answer->ok) co_return fail(QuilloError::message("invalid credentials"));
+  if (!answer->ok)
+    co_return fail(QuilloError::message("invalid credentials").with_code(codes::kWrongPassword));
   co_return Status();
 }
 

@@ -62,6 +62,8 @@ Result<Json> finish_stream(EventSink& events, const std::string& id,
   if (!outcome) {
     Json event = stream_event(id, "error");
     event["error"] = outcome.error().display();
+    // "kind" already says which event this is.
+    if (!outcome.error().code().empty()) event["error_kind"] = outcome.error().code();
     events.emit(kChatStreamEvent, event);
     return fail(std::move(outcome).error());
   }

@@ -196,7 +196,9 @@ class LineSession {
     if (outcome) {
       line["ok"] = std::move(*outcome);
     } else {
-      line["error"] = std::move(outcome).error();
+      CommandFailure failure = std::move(outcome).error();
+      line["error"] = std::move(failure.text);
+      if (!failure.code.empty()) line["kind"] = std::move(failure.code);
     }
     return line;
   }
@@ -299,7 +301,7 @@ int run_call(const AppDirs& dirs, std::unique_ptr<Vault> vault, std::span<const 
   if (!outcome) {
     // The store's start-up notices may still be on their way to std::cerr from a worker.
     (*host)->wait_for_store();
-    err << outcome.error() << '\n';
+    err << outcome.error().text << '\n';
     return 1;
   }
   out << dump_compact(*outcome) << '\n';

@@ -187,7 +187,7 @@ struct IsTask<Task<T>> : std::true_type {};
 // The one place where a command's failure becomes the text the page sees.
 template <class T>
 CommandOutcome to_outcome(Result<T>& result) {
-  if (!result) return Unexpected{result.error().display()};
+  if (!result) return Unexpected{CommandFailure{result.error().display(), result.error().code()}};
   return result_to_json(*result);
 }
 

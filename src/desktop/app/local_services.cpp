@@ -4,6 +4,7 @@
 #include "account/proxy_auth.hpp"
 #include "build_settings.hpp"
 #include "chat/model_service.hpp"
+#include "core/error_codes.hpp"
 #include "core/json.hpp"
 #include "platform/service_process.hpp"
 
@@ -55,12 +56,16 @@ Status ensure_voice_engine_for(AppState& state, const QuilloConfig& cfg) {
       !state.voice_engine->serves(cfg.tts.base_url)) {
     return {};
   }
-  return state.voice_engine->ensure_running();
+  auto running = state.voice_engine->ensure_running();
+  if (!running) return fail(std::move(running).error().with_code(codes::kVoiceFailed));
+  return running;
 }
 
 Status ensure_proxy_for(AppState& state, std::string_view proxy_base_url) {
   if (!state.proxy || !state.proxy->serves(proxy_base_url)) return {};
-  return state.proxy->ensure_running();
+  auto running = state.proxy->ensure_running();
+  if (!running) return fail(std::move(running).error().with_code(codes::kProxyUnreachable));
+  return running;
 }
 
 Status require_model_service(AppState& state, const QuilloConfig& cfg, const EnvLookup& env) {
@@ -70,7 +75,7 @@ Status require_model_service(AppState& state, const QuilloConfig& cfg, const Env
   if (*upstream) return {};
   return fail(QuilloError::plain("no model service is set: choose one in the settings (会話モデル) "
                                  "or set OPENAI_API_KEY or PEBBLET_UPSTREAM_* for the local proxy")
-                  .with_code("no_model_service"));
+                  .with_code(codes::kNoModelService));
 }
 
 }  // namespace pebblet

@@ -3,6 +3,7 @@
 #include "account/local_account.hpp"
 #include "account/proxy_auth.hpp"
 #include "app/local_services.hpp"
+#include "core/error_codes.hpp"
 #include "platform/speech.hpp"
 #include "voice/tts.hpp"
 
@@ -27,7 +28,9 @@ Task<Result<TtsAudio>> generate_tts_audio(AppState& state, const AppDirs& dirs, 
   if (!engine) co_return fail(std::move(engine).error());
   auto audio = co_await generate_tts_audio_with(*cfg, state.http, system_speech(), dirs.cache,
                                                 std::move(text), std::move(emotion));
-  if (!audio) co_return fail(std::move(audio).error());
+  // Whatever stopped it (an engine that is not there, refused the text or gave no sound), the
+  // reply goes unspoken.
+  if (!audio) co_return fail(std::move(audio).error().with_code(codes::kVoiceFailed));
   co_return std::move(*audio);
 }
 
@@ -38,7 +41,9 @@ Result<Null> speak_text(AppState& state, std::string text) {
   if (!tts) return fail(std::move(tts).error());
   // The configured rate as it is: only file synthesis tunes and clamps it.
   auto spoken = tts_speak(**tts, system_speech(), text, cfg->tts.voice, cfg->tts.rate);
-  if (!spoken) return fail(QuilloError::plain(spoken.error().text()));
+  if (!spoken) {
+    return fail(QuilloError::plain(spoken.error().text()).with_code(codes::kVoiceFailed));
+  }
   return nullptr;
 }
 

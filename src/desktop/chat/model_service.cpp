@@ -4,6 +4,7 @@
 #include <iostream>
 #include <utility>
 
+#include "account/credentials.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 
@@ -88,7 +89,7 @@ std::optional<ModelUpstream> environment_upstream(const EnvLookup& env) {
 
 Result<std::optional<std::string>> read_model_service_key(Vault& vault) {
   auto text = vault.read(kModelServiceKeyItem);
-  if (!text) return fail(QuilloError::message(text.error()));
+  if (!text) return fail(keyring_failure(text.error()));
   if (!*text || is_blank(**text)) return std::optional<std::string>{};
   return std::optional<std::string>{std::move(**text)};
 }
@@ -96,7 +97,7 @@ Result<std::optional<std::string>> read_model_service_key(Vault& vault) {
 Status write_model_service_key(Vault& vault, std::string_view key) {
   if (is_blank(key)) {
     if (auto erased = vault.erase(kModelServiceKeyItem); !erased) {
-      return fail(QuilloError::message(erased.error()));
+      return fail(keyring_failure(erased.error()));
     }
     return {};
   }
@@ -109,7 +110,7 @@ Status write_model_service_key(Vault& vault, std::string_view key) {
     }
   }
   if (auto written = vault.write(kModelServiceKeyItem, key); !written) {
-    return fail(QuilloError::message(written.error()));
+    return fail(keyring_failure(written.error()));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/error_kinds.hpp"
 #include "chat/openai_compat.hpp"
 #include "chat/profile.hpp"
 #include "chat/system_prompt.hpp"
@@ -77,9 +78,14 @@ Result<std::string> store_reply(PoisonLock<Db>& store, std::string_view reply, b
 Result<std::string> finish_turn(const QuilloConfig& config, PoisonLock<Db>& store,
                                 const ChatEndpoint& endpoint, const Result<std::string>& reply) {
   if (!reply) {
-    return fail(QuilloError::plain(reply.error().display() +
+    // The proxy's path goes through the chat proxy; the other straight to the model service.
+    const QuilloError classified = config.provider == Provider::OpenAi
+                                       ? proxy_failure(reply.error())
+                                       : model_failure(reply.error());
+    return fail(QuilloError::plain(classified.display() +
                                    " (provider=" + std::string(to_string(config.provider)) +
-                                   ", base_url=" + endpoint.base_url + ")"));
+                                   ", base_url=" + endpoint.base_url + ")")
+                    .with_code(classified.code()));
   }
   return store_reply(store, *reply, true);
 }

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/expected.hpp"
@@ -14,8 +16,26 @@
 
 namespace pebblet {
 
-// One answer to one page call: the JSON result or the plain error text.
-using CommandOutcome = Expected<Json, std::string>;
+// A failed page call: the error's text, and its kind code (empty for none) for the page to decide
+// on. Made from a bare text wherever a failure has no kind.
+struct CommandFailure {
+  std::string text;
+  std::string code;
+
+  CommandFailure(std::string failure_text, std::string kind_code = {})  // NOLINT: implicit
+      : text(std::move(failure_text)), code(std::move(kind_code)) {}
+  CommandFailure(const char* failure_text) : text(failure_text) {}  // NOLINT: implicit
+
+  friend bool operator==(const CommandFailure&, const CommandFailure&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const CommandFailure& failure) {
+    out << failure.text;
+    if (!failure.code.empty()) out << " [" << failure.code << "]";
+    return out;
+  }
+};
+
+// One answer to one page call: the JSON result or the failure.
+using CommandOutcome = Expected<Json, CommandFailure>;
 using CommandReply = std::function<void(CommandOutcome)>;
 // Serves one page call. Must call `reply` exactly once, on the main thread, now or later.
 using CommandHandler =

@@ -19,9 +19,9 @@
 extern "C" {
 #endif
 
-#define PEBBLET_WINDOW_ABI_VERSION 2u
+#define PEBBLET_WINDOW_ABI_VERSION 3u
 /* The one symbol the module exports. */
-#define PEBBLET_WINDOW_ENTRY_NAME "pebblet_window_run_v2"
+#define PEBBLET_WINDOW_ENTRY_NAME "pebblet_window_run_v3"
 
 /* Receives a text (UTF-8, not NUL-terminated); the text is only valid during the call. */
 typedef void (*PebbletTextSink)(void* sink_data, const char* text, size_t size);
@@ -41,8 +41,9 @@ typedef struct PebbletWindowOps {
 } PebbletWindowOps;
 
 /* Answers one page call exactly once, from any thread: `ok` non-zero with the result as JSON
- * text, or zero with the error text. */
-typedef void (*PebbletReplyFn)(void* reply_data, int ok, const char* text, size_t size);
+ * text, or zero with the error text and the error's kind code (`code_size` 0 for none). */
+typedef void (*PebbletReplyFn)(void* reply_data, int ok, const char* text, size_t size,
+                               const char* code, size_t code_size);
 
 typedef struct PebbletWindowRequest {
   uint32_t abi_version; /* PEBBLET_WINDOW_ABI_VERSION */
@@ -64,8 +65,7 @@ typedef struct PebbletWindowRequest {
   /* Runs on the main thread once the window exists (its page already loading) and before any
    * page call is served. Returns 0 when the host is ready, or non-zero after passing the
    * failure's text to `error`. */
-  int (*setup)(void* host, const PebbletWindowOps* window, PebbletTextSink error,
-               void* error_data);
+  int (*setup)(void* host, const PebbletWindowOps* window, PebbletTextSink error, void* error_data);
   /* One page call, on the main thread: the command's name and its arguments as JSON text. */
   void (*call)(void* host, const char* name, size_t name_size, const char* args_json,
                size_t args_size, PebbletReplyFn reply, void* reply_data);

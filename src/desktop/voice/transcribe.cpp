@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "account/error_kinds.hpp"
 #include "core/base64.hpp"
+#include "core/error_codes.hpp"
 #include "core/utf8.hpp"
 
 namespace pebblet {
@@ -60,13 +62,16 @@ Task<Result<std::string>> transcribe_openai(const HttpClient& http, std::string 
   auto extension = extension_from_mime(mime_type);
   if (!extension) co_return fail(std::move(extension).error());
   // Checked only now so that a bad recording is reported as such even without an account.
-  if (!credentials) co_return fail(QuilloError::http_status(401, "missing proxy credentials"));
+  if (!credentials) {
+    co_return fail(
+        QuilloError::http_status(401, "missing proxy credentials").with_code(codes::kAuthRequired));
+  }
 
   HttpRequest upload =
       upload_call(base_url, model, std::move(*audio), *extension, mime_type, *credentials);
   auto response = co_await http.send(std::move(upload));
-  if (!response) co_return fail(std::move(response).error());
-  if (!response->success()) co_return fail(refused(*response));
+  if (!response) co_return fail(proxy_failure(std::move(response).error()));
+  if (!response->success()) co_return fail(proxy_failure(refused(*response)));
   co_return std::string(trim_white_space(response->text()));
 }
 

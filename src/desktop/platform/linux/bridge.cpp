@@ -16,7 +16,8 @@ constexpr const char* kHandlerName = "pebblet";
 
 // Injected at document start into the app's own top-level page. It keeps its own copies of the
 // functions it relies on, so the page's later changes to globals cannot alter a call, and every
-// failure reaches the caller as a plain string, never an Error object.
+// failure reaches the caller as a plain string, or as {message, code} when the host gave the
+// failure a kind code; never an Error object.
 constexpr const char* kBridgeScript = R"js((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -50,7 +51,11 @@ constexpr const char* kBridgeScript = R"js((() => {
         }
         if (reply !== null && typeof reply === 'object') {
           if (hasOwn.call(reply, 'ok')) return reply.ok;
-          if (typeof reply.error === 'string') throw reply.error;
+          if (typeof reply.error === 'string') {
+            // A failure with a kind code rejects with both; one without stays a plain string.
+            if (typeof reply.kind === 'string') throw freeze({ message: reply.error, code: reply.kind });
+            throw reply.error;
+          }
         }
         throw unreadable;
       },
@@ -180,7 +185,8 @@ class PendingCall {
     if (outcome) {
       payload["ok"] = *outcome;
     } else {
-      payload["error"] = outcome.error();
+      payload["error"] = outcome.error().text;
+      if (!outcome.error().code.empty()) payload["kind"] = outcome.error().code;
     }
     send(reply_.get(), context_.get(), dump_compact(payload));
   }
@@ -256,8 +262,10 @@ void run_shell_op(ShellWindow& window, const std::string& op, const Json& args,
   if (op == "dialogOpen") {
     auto it = args.find("options");
     const Json options = it == args.end() ? Json::object() : *it;
-    window.open_file_dialog(
-        options, [reply](Expected<Json, std::string> chosen) { reply(std::move(chosen)); });
+    window.open_file_dialog(options, [reply](Expected<Json, std::string> chosen) {
+      if (!chosen) return reply(Unexpected(std::move(chosen).error()));
+      reply(std::move(*chosen));
+    });
     return;
   }
   if (op == "openUrl") {

@@ -60,10 +60,13 @@ void emit(void* window, const char* name, std::size_t name_size, const char* pay
 }
 
 // The executable's answer to one page call; `data` is the call's reply, owned until now.
-void answer(void* data, int ok, const char* text, std::size_t size) {
+void answer(void* data, int ok, const char* text, std::size_t size, const char* code,
+            std::size_t code_size) {
   std::unique_ptr<CommandReply> reply(static_cast<CommandReply*>(data));
   const std::string_view body(text, size);
-  if (!ok) return (*reply)(Unexpected(std::string(body)));
+  if (!ok) {
+    return (*reply)(Unexpected(CommandFailure(std::string(body), std::string(code, code_size))));
+  }
   auto result = parse_json_strict(body);
   if (!result) return (*reply)(Unexpected("the host sent an unreadable answer: " + result.error()));
   (*reply)(std::move(*result));
@@ -110,7 +113,7 @@ int run(const PebbletWindowRequest& request) {
 }  // namespace
 }  // namespace pebblet
 
-extern "C" __attribute__((visibility("default"))) int pebblet_window_run_v2(
+extern "C" __attribute__((visibility("default"))) int pebblet_window_run_v3(
     const PebbletWindowRequest* request) {
   if (request == nullptr || request->abi_version != PEBBLET_WINDOW_ABI_VERSION ||
       request->struct_size != sizeof(PebbletWindowRequest)) {
