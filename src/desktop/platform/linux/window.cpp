@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/start_log.hpp"
 #include "platform/linux/bridge.hpp"
 #include "platform/linux/schemes.hpp"
 
@@ -359,6 +360,7 @@ void ShellWindow::show() {
   }
   if (shown_ || !window_alive_) return;
   shown_ = true;
+  start_mark("window shown");
   gtk_widget_show_all(window_.get());
   gtk_window_present(GTK_WINDOW(window_.get()));
   gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
@@ -551,6 +553,8 @@ void ShellWindow::on_view_close(WebKitWebView*, gpointer data) {
 
 void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<ShellWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) start_mark("page committed");
+  if (event == WEBKIT_LOAD_FINISHED) start_mark("page loaded");
   if (event == WEBKIT_LOAD_COMMITTED) self->show();
   // A page loaded anew starts out assuming it is visible.
   if (event == WEBKIT_LOAD_FINISHED && self->obscured_) self->tell_visibility();
