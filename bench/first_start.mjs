@@ -9,7 +9,9 @@
 //       with nothing on it would leave no pixel on the screen to see);
 //   (b) Pebblet on the fresh account;
 //   (c) Pebblet again on the same folders and keyring: the returning account;
-//   (d) the reference window again.
+//   (d) the same once more with an account stored in the keyring ("stored"), which the start's
+//       account check takes to the local proxy (started for it) to validate;
+//   (e) the reference window again.
 // Each window is started by WebKitWebDriver like the other window benchmarks. Meanwhile
 // bench/paint_watch.c polls the screen: "first paint" is the first screen picture where the
 // window's area holds a drawn page (text and its smoothed edges, not a blank, black or
@@ -186,6 +188,14 @@ async function round([binary, launcher, watchBin, framesDir]) {
   out.anchor = [await anchor("blank-1")];
   out.fresh = await pebblet("fresh");
   out.returning = await pebblet("returning");
+  // An account stored in the keyring (not known to the local proxy): the start's account check
+  // now starts the local proxy and asks it, the slow path of the gate.
+  const stored = spawnSync(binary, ["call", "proxy_set_credentials", "-"], {
+    input: JSON.stringify({ accountId: "bench-account", password: "bench-password" }),
+    encoding: "utf8",
+  });
+  if (stored.status !== 0) throw new Error(`storing an account failed: ${stored.stderr}`);
+  out.stored = await pebblet("stored");
   out.anchor.push(await anchor("blank-2"));
   if (fs.existsSync(log)) out.log = fs.readFileSync(log, "utf8");
   console.log(JSON.stringify(out));
@@ -257,7 +267,7 @@ async function main(argv) {
     if (goal) verdicts.push(`${account} ${figure}: ${ratio <= goal ? "met" : "NOT met"}`);
   };
   row("blank page", "first paint (anchor)", anchors);
-  for (const account of ["fresh", "returning"]) {
+  for (const account of ["fresh", "returning", "stored"]) {
     const cases = rounds.map((r) => r[account]);
     row(
       account,

@@ -25,9 +25,10 @@ bool env_says_software(const char* name, std::initializer_list<std::string_view>
   return std::find(software.begin(), software.end(), v) != software.end();
 }
 
-// Whether WebGL will be drawn by Mesa on the CPU (llvmpipe): asked for in the environment, or no
-// GPU render node to draw with. WebGL reports a masked renderer name, so the page cannot tell by
-// itself; it draws cheaper then, because every pixel costs CPU time.
+}  // namespace
+
+// WebGL reports a masked renderer name, so the page cannot tell by itself; it draws cheaper
+// then, because every pixel costs CPU time.
 bool software_rendering_likely() {
   if (env_says_software("LIBGL_ALWAYS_SOFTWARE", {"1", "true", "yes"}) ||
       env_says_software("GALLIUM_DRIVER", {"llvmpipe", "softpipe", "swrast"})) {
@@ -39,6 +40,16 @@ bool software_rendering_likely() {
   }
   return true;
 }
+
+void prefer_cpu_painting_without_gpu() {
+  // WebKit paints the page with Skia on the GPU by default. On llvmpipe every kind of drawing
+  // (text, emoji, SVG paths, rounded borders) first compiles shaders on the CPU: the window's
+  // first picture came seconds after the page had painted, up to 7 s on a fresh account (empty
+  // shader cache). Skia's own CPU painting has no such set-up. A value the user set wins.
+  if (software_rendering_likely()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
+namespace {
 
 constexpr int kDefaultWidth = 380;
 constexpr int kDefaultHeight = 520;
