@@ -27,7 +27,12 @@
 #   - time from send to first sound in the real window, the classic turn against the streamed one,
 #     with a stand-in model writing a 6-sentence reply at 30 tokens/s and the built-in speech
 #     engine, against the first sentence's own generation and synthesis time
-#     (bench/first_sound.mjs; BENCH_FIRST_SOUND_TURNS, BENCH_TOKENS_PER_S).
+#     (bench/first_sound.mjs; BENCH_FIRST_SOUND_TURNS, BENCH_TOKENS_PER_S);
+#   - the first start, on a fresh account and on a returning one, each round in a test session of
+#     its own: process start to the page's first pixels on the screen and to a usable composer,
+#     against a blank page's first pixels in the reference window (bench/first_start.mjs;
+#     BENCH_FIRST_START_RUNS, BENCH_FIRST_START_FRAMES; needs pebblet_paint_watch, else next to
+#     pebblet in bench/pebblet_paint_watch, or $PEBBLET_PAINT_WATCH).
 #
 # Usage: bench/run.sh [PATH/TO/pebblet [PATH/TO/pebblet_fake_proxy]]
 #   (defaults: $PEBBLET_BIN, else build/pebblet; $PEBBLET_FAKE_PROXY, else
@@ -42,6 +47,7 @@
 # runs bench/proxy.mjs alone (no window either; only pebblet-proxy needs to be built there);
 # BENCH_ONLY=proxy-instances runs bench/proxy_instances.mjs alone (the same);
 # BENCH_ONLY=first-sound runs bench/first_sound.mjs alone (in a test session);
+# BENCH_ONLY=first-start runs bench/first_start.mjs alone (it starts its own test sessions);
 # BENCH_ONLY=memory runs bench/memory.mjs alone: the long-term memory's cost on a text turn and the
 # tokens of one profile rewrite (no window; $PEBBLET_MEMORY_BENCH, else bench/memory_bench beside
 # pebblet's build folder, built by the target memory_bench);
@@ -116,12 +122,24 @@ for tool in "$launcher" "$window_state"; do
 done
 export PEBBLET_WINDOW_STATE="$(readlink -f "$window_state")"
 launcher="$(readlink -f "$launcher")"
+paint_watch="${PEBBLET_PAINT_WATCH:-$build/bench/pebblet_paint_watch}"
+if [[ ! -x "$paint_watch" ]]; then
+  echo "bench: no $paint_watch (build the target pebblet_paint_watch or set PEBBLET_PAINT_WATCH)" >&2
+  exit 1
+fi
+paint_watch="$(readlink -f "$paint_watch")"
+
+if [[ "${BENCH_ONLY:-}" == first-start ]]; then
+  exec node "$here/first_start.mjs" "$bin" "$launcher" "$paint_watch"
+fi
 
 if [[ "${BENCH_ONLY:-}" == idle ]]; then
   exec "$here/../scripts/test-session.sh" node "$here/idle.mjs" "$bin" "$launcher"
 fi
 
 need_account_proxy
-exec "$here/../scripts/test-session.sh" bash -c \
+"$here/../scripts/test-session.sh" bash -c \
   'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5" && node "$1/voice_engine.mjs" "$6" && node "$1/proxy.mjs" "$7" && node "$1/proxy_instances.mjs" "$7" && node "$1/first_sound.mjs" "$2"' \
   bench "$here" "$bin" "$proxy" "${PEBBLET_OLD_BIN:-}" "$launcher" "$engine" "$account_proxy"
+# Each of its rounds is a test session of its own (fresh folders, bus and keyring).
+node "$here/first_start.mjs" "$bin" "$launcher" "$paint_watch"

@@ -109,7 +109,9 @@ describe("first start", () => {
       ...signedIn,
       proxy_get_account_status: () => ({ has_credentials: false, account_id: null }),
     });
-    await bootPage();
+    await (
+      await bootPage()
+    ).accountGate;
     expect($("auth-overlay").classList.contains("hidden")).toBe(false);
     expect($<HTMLButtonElement>("send-btn").disabled).toBe(true);
     expect($<HTMLButtonElement>("mic-btn").disabled).toBe(true);
@@ -121,23 +123,43 @@ describe("first start", () => {
 });
 
 describe("boot order", () => {
-  it("wires no button until the account gate's check has finished", async () => {
+  it("wires the composer and every button while the account gate is still checking", async () => {
     let validated: (ok: boolean) => void = () => undefined;
     const host = installFakeHost({
       ...signedIn,
       proxy_validate_stored: () => new Promise<boolean>((resolve) => (validated = resolve)),
+      send_text_message: () => ({ assistant_text: "はい" }),
+      generate_tts_audio: () => Promise.reject("no voice here"),
     });
-    const booting = bootPage();
-    await vi.waitFor(() => expect(host.names()).toContain("proxy_validate_stored"));
-    $<HTMLInputElement>("text-input").value = "hi";
-    $("send-btn").click();
-    $("settings-btn").click();
-    expect($("settings-overlay").classList.contains("hidden")).toBe(true);
-    validated(true);
-    await booting;
-    expect(host.names()).not.toContain("send_text_message");
+    const page = await bootPage();
+    expect(host.names()).toContain("proxy_validate_stored");
     $("settings-btn").click();
     expect($("settings-overlay").classList.contains("hidden")).toBe(false);
+    $("settings-close").click();
+    // A send meanwhile checks the stored account itself and goes out.
+    $<HTMLInputElement>("text-input").value = "hi";
+    $("send-btn").click();
+    await Promise.all(page.turns);
+    expect(host.names()).toContain("send_text_message");
+    validated(true);
+    await page.accountGate;
+    expect(page.account.isShown()).toBe(false);
+  });
+
+  it("lets a gate that decides after the composer is wired block sending", async () => {
+    let validated: (ok: boolean) => void = () => undefined;
+    installFakeHost({
+      ...signedIn,
+      proxy_validate_stored: () => new Promise<boolean>((resolve) => (validated = resolve)),
+    });
+    const page = await bootPage();
+    expect($<HTMLButtonElement>("send-btn").disabled).toBe(false);
+    validated(false);
+    await page.accountGate;
+    expect(page.account.isShown()).toBe(true);
+    expect($<HTMLButtonElement>("send-btn").disabled).toBe(true);
+    expect($<HTMLButtonElement>("mic-btn").disabled).toBe(true);
+    expect($<HTMLInputElement>("text-input").disabled).toBe(false);
   });
 });
 

@@ -1,8 +1,10 @@
 // The page's start-up: creates every part and wires it, in a fixed order. Nothing has a handler
-// until the configuration is loaded and the account gate has finished, so a click during a slow
-// gate does nothing. The avatar view comes last and late: its 3D code is a separate chunk whose
-// download starts once the configuration is loaded and runs alongside the gate; the view is
-// created when the chat panel is wired and the chunk is there, and nothing waits for it.
+// until the configuration is loaded. The account gate starts beside it and is not waited for: it
+// reads the keyring and may start and ask the proxy, which can take seconds, and the composer
+// takes words meanwhile (a send checks the account itself, and a gate that blocks chatting still
+// has the last word). The avatar view comes last and late: its 3D code is a separate chunk whose
+// download starts at once and runs alongside; the view is created when the chat panel is wired
+// and the chunk is there, and nothing waits for it.
 import { AccountOverlay } from "./account/overlay";
 import { AvatarSlot, type AvatarController } from "./avatar/controller";
 import { createLazyAvatar, loadSceneModule, type SceneModule } from "./avatar/lazy";
@@ -49,6 +51,9 @@ export interface BootOptions {
   createAvatar?: (doc: Document, deps: AvatarViewDeps) => AvatarController | null;
   /** Loads the 3D chunk; the real dynamic import unless a test passes its own. */
   loadScene?: () => Promise<SceneModule>;
+  /** Settles once the page's first frame has been drawn (two animation frames, unless a test
+   * passes its own). */
+  firstFrameShown?: () => Promise<void>;
   playback?: PlaybackPlatform;
   now?: () => Date;
   /** The proactive tick's timer; a real 30 second interval unless a test drives it. */
@@ -79,6 +84,8 @@ export interface Page {
   avatar: AvatarSlot;
   /** Settles once the avatar view exists, or is known not to (no WebGL, chunk failed). */
   avatarReady: Promise<void>;
+  /** Settles once the start's account gate has decided (the composer does not wait for it). */
+  accountGate: Promise<void>;
   settingsOverlay: SettingsOverlay;
   modelService: ModelServiceSection | null;
   proactive: ProactiveTalk;
@@ -96,7 +103,8 @@ export async function boot(options: BootOptions): Promise<Page> {
   const avatar = new AvatarSlot();
   const current = (): AvatarController => avatar.get();
 
-  // 1. UI state.
+  // 1. UI state, and the cheaper look of a window drawn without a GPU (style.css).
+  root.classList.toggle("software-rendering", softwareRendering());
   const state = new UiStateStore(current, root);
   state.set("idle");
 
@@ -145,11 +153,14 @@ export async function boot(options: BootOptions): Promise<Page> {
     streamed: () => talk.streamReplies,
   });
 
-  // 3. Configuration and the account gate; both awaited before anything is wired. They ask the
-  // host independent things (the settings file; the keyring and the proxy), so they run side by
-  // side, and the 3D chunk downloads (and its code is evaluated) meanwhile.
+  // 3. Configuration and the account gate. They ask the host independent things (the settings
+  // file; the keyring and the proxy), so they run side by side, and the 3D chunk downloads (and
+  // its code is evaluated) meanwhile. Only the configuration is awaited before wiring.
   const scene = options.createAvatar ? null : (options.loadScene ?? loadSceneModule)();
-  await Promise.all([config.load(), account.gate()]);
+  const accountGate = account.gate().catch((error: unknown) => {
+    console.error("Pebblet account check failed:", error);
+  });
+  await config.load();
 
   // 4. Account overlay.
   account.wire(maybeById(doc, "account-btn", HTMLElement));
@@ -343,8 +354,12 @@ export async function boot(options: BootOptions): Promise<Page> {
 
   // 20. Avatar view, once its chunk is there (absent without WebGL; every avatar call then does
   // nothing). What the page told the avatar meanwhile is handed to it.
+  // The view's WebGL set-up (shader compilation, on the CPU without a GPU) holds up the web
+  // view's compositing, so it waits until the page's first frame is on the screen.
   const avatarReady = scene
-    ? createLazyAvatar(doc, scene, avatarDeps).then((view) => avatar.set(view))
+    ? (options.firstFrameShown ?? firstFrameShown)()
+        .then(() => createLazyAvatar(doc, scene, avatarDeps))
+        .then((view) => avatar.set(view))
     : Promise.resolve(avatar.set(options.createAvatar?.(doc, avatarDeps()) ?? null));
 
   return {
@@ -362,6 +377,7 @@ export async function boot(options: BootOptions): Promise<Page> {
     usage,
     avatar,
     avatarReady,
+    accountGate,
     settingsOverlay,
     modelService,
     proactive,
@@ -370,6 +386,16 @@ export async function boot(options: BootOptions): Promise<Page> {
     turn: (text) => chatTurn(deps, text),
     turns,
   };
+}
+
+/**
+ * Settles after the second animation frame from now: the first has then been composited, so the
+ * page's first picture is in the window.
+ */
+export function firstFrameShown(): Promise<void> {
+  return new Promise((resolve) => {
+    requestAnimationFrame(() => requestAnimationFrame(() => resolve()));
+  });
 }
 
 function wireExternalLink(
@@ -391,8 +417,10 @@ function wireExternalLink(
 }
 
 interface StartMarks {
-  /** The chat panel is wired (milliseconds since navigation start). */
+  /** The chat panel is wired, the composer takes words (milliseconds since navigation start). */
   __pebbletBootMs?: number;
+  /** The start's account gate has decided. */
+  __pebbletGateMs?: number;
   /** The lazily loaded avatar view exists, or is known not to. */
   __pebbletAvatarMs?: number;
 }
@@ -407,6 +435,9 @@ export function start(doc: Document = document): void {
       .then((page) => {
         // Start-up times for benchmarks and tests.
         marks.__pebbletBootMs = performance.now();
+        void page.accountGate.then(() => {
+          marks.__pebbletGateMs = performance.now();
+        });
         void page.avatarReady.then(() => {
           marks.__pebbletAvatarMs = performance.now();
         });

@@ -17,6 +17,7 @@
 #include "app/cli.hpp"
 #include "app/host.hpp"
 #include "build_settings.hpp"
+#include "core/start_log.hpp"
 #include "platform/shell.hpp"
 #include "platform/window_module.h"
 #include "platform/window_module_loader.hpp"
@@ -131,6 +132,7 @@ int setup_host(void* data, const PebbletWindowOps* ops, PebbletTextSink error,
       return 1;
     }
     self->host = std::move(*started);
+    start_mark("host started");
     return 0;
   } catch (const std::exception& e) {
     send_error(error, error_data, e.what());
@@ -166,11 +168,13 @@ void call_host(void* data, const char* name, std::size_t name_size, const char* 
 }
 
 int run_window(const ShellOptions& options) {
+  start_mark("window mode");
   auto module = load_window_module();
   if (!module) {
     std::cerr << "pebblet: " << module.error() << '\n';
     return 1;
   }
+  start_mark("window module loaded");
   // The module checks the display itself and says so in one line when there is none.
   auto context = build_context_on_big_stack();
   if (!context) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/start_log.hpp"
+
 namespace pebblet {
 
 namespace detail {
@@ -81,6 +83,14 @@ void Dispatcher::dispatch(std::string_view name, const Json& args, CommandReply 
   if (!bound) {
     reply(Unexpected{std::move(bound).error()});
     return;
+  }
+  if (start_log_enabled()) {
+    // When the page first asks for each command and when the answer reaches the main thread.
+    start_mark_once("asked " + std::string(name));
+    reply = [reply = std::move(reply), name = std::string(name)](CommandOutcome outcome) {
+      start_mark_once("answered " + name);
+      reply(std::move(outcome));
+    };
   }
   if (bound->run && spec->runs == Runs::Sync) {
     reply(run_guarded(bound->run, spec->name));

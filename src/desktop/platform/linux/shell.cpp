@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/start_log.hpp"
 #include "platform/linux/window.hpp"
 
 namespace pebblet {
@@ -40,11 +41,14 @@ bool display_available(std::string& why) {
 
 int run_shell(const AppContext& context, const ShellOptions& options, SetupHook setup) {
   std::string why;
+  gtk::prefer_cpu_painting_without_gpu();
   if (!display_available(why)) {
     std::fprintf(stderr, "pebblet: %s\n", why.c_str());
     return 1;
   }
+  start_mark("display open");
   gtk::ShellWindow window(context, options);
+  start_mark("window built");
   // The page starts loading before the host sets up, so that WebKit starts its web and network
   // processes meanwhile. Page calls reach the bridge only through this thread's main loop, which
   // runs from gtk_main on, after the handler is given: no call can arrive ahead of it.
@@ -55,6 +59,7 @@ int run_shell(const AppContext& context, const ShellOptions& options, SetupHook 
     return 1;
   }
   window.serve(std::move(*handler));
+  start_mark("commands served");
   gtk_main();
   return 0;
 }

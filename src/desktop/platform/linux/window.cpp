@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/start_log.hpp"
 #include "platform/linux/bridge.hpp"
 #include "platform/linux/schemes.hpp"
 
@@ -24,9 +25,10 @@ bool env_says_software(const char* name, std::initializer_list<std::string_view>
   return std::find(software.begin(), software.end(), v) != software.end();
 }
 
-// Whether WebGL will be drawn by Mesa on the CPU (llvmpipe): asked for in the environment, or no
-// GPU render node to draw with. WebGL reports a masked renderer name, so the page cannot tell by
-// itself; it draws cheaper then, because every pixel costs CPU time.
+}  // namespace
+
+// WebGL reports a masked renderer name, so the page cannot tell by itself; it draws cheaper
+// then, because every pixel costs CPU time.
 bool software_rendering_likely() {
   if (env_says_software("LIBGL_ALWAYS_SOFTWARE", {"1", "true", "yes"}) ||
       env_says_software("GALLIUM_DRIVER", {"llvmpipe", "softpipe", "swrast"})) {
@@ -38,6 +40,16 @@ bool software_rendering_likely() {
   }
   return true;
 }
+
+void prefer_cpu_painting_without_gpu() {
+  // WebKit paints the page with Skia on the GPU by default. On llvmpipe every kind of drawing
+  // (text, emoji, SVG paths, rounded borders) first compiles shaders on the CPU: the window's
+  // first picture came seconds after the page had painted, up to 7 s on a fresh account (empty
+  // shader cache). Skia's own CPU painting has no such set-up. A value the user set wins.
+  if (software_rendering_likely()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
+namespace {
 
 constexpr int kDefaultWidth = 380;
 constexpr int kDefaultHeight = 520;
@@ -359,6 +371,7 @@ void ShellWindow::show() {
   }
   if (shown_ || !window_alive_) return;
   shown_ = true;
+  start_mark("window shown");
   gtk_widget_show_all(window_.get());
   gtk_window_present(GTK_WINDOW(window_.get()));
   gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
@@ -551,6 +564,8 @@ void ShellWindow::on_view_close(WebKitWebView*, gpointer data) {
 
 void ShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<ShellWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) start_mark("page committed");
+  if (event == WEBKIT_LOAD_FINISHED) start_mark("page loaded");
   if (event == WEBKIT_LOAD_COMMITTED) self->show();
   // A page loaded anew starts out assuming it is visible.
   if (event == WEBKIT_LOAD_FINISHED && self->obscured_) self->tell_visibility();
