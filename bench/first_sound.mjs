@@ -3,15 +3,18 @@
 // stand-in model that writes a 6-sentence reply at a set pace and the built-in speech engine.
 // The anchor, measured in the same run: the first sentence's own generation time at that pace plus
 // the engine's time for that sentence called directly. Prints a table. Run through bench/run.sh
-// (a private test session, with pebblet-voice beside pebblet and the engine's port free).
+// (a private test session, with pebblet-voice beside pebblet; the engine the window starts is called
+// directly on its socket in the session's runtime folder).
 //
 //   node bench/first_sound.mjs PEBBLET_BIN
 //
 // Environment: BENCH_FIRST_SOUND_TURNS (turns per mode, default 5), BENCH_TOKENS_PER_S (30).
 import { execFile } from "node:child_process";
 import http from "node:http";
+import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
+import { unixRequest } from "../tests/e2e/unix-socket.mjs";
 import { PebbletDriver, waitFor } from "../tests/e2e/webdriver.mjs";
 import { median } from "./lib/table.mjs";
 import { printTable } from "./proc.mjs";
@@ -24,7 +27,7 @@ if (!binary || !process.env.PEBBLET_TEST_ROOT) {
 }
 const turns = Number(process.env.BENCH_FIRST_SOUND_TURNS ?? 5);
 const tokensPerSecond = Number(process.env.BENCH_TOKENS_PER_S ?? 30);
-const ENGINE_URL = "http://127.0.0.1:50121";
+const ENGINE_SOCKET = path.join(process.env.XDG_RUNTIME_DIR, "dev.pebblet.Pebblet", "voice.sock");
 const STYLE = 3;
 
 // Six sentences, about 150 characters; a Japanese character is roughly one token.
@@ -79,18 +82,16 @@ async function startModel() {
 /** The engine's own time for `text`: audio query and synthesis, called directly. */
 async function engineMs(text) {
   const start = performance.now();
-  const query = await fetch(
-    `${ENGINE_URL}/audio_query?text=${encodeURIComponent(text)}&speaker=${STYLE}`,
-    { method: "POST" },
-  );
-  const body = await query.text();
-  const wav = await fetch(`${ENGINE_URL}/synthesis?speaker=${STYLE}`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body,
+  const query = await unixRequest(ENGINE_SOCKET, {
+    path: `/audio_query?text=${encodeURIComponent(text)}&speaker=${STYLE}`,
   });
-  await wav.arrayBuffer();
-  if (!wav.ok) throw new Error(`the engine answered ${wav.status}`);
+  const wav = await unixRequest(ENGINE_SOCKET, {
+    path: `/synthesis?speaker=${STYLE}`,
+    headers: { "Content-Type": "application/json" },
+    body: query.body,
+    binary: true,
+  });
+  if (wav.status !== 200) throw new Error(`the engine answered ${wav.status}`);
   return performance.now() - start;
 }
 

@@ -28,9 +28,9 @@ describe("build settings", () => {
     vi.stubEnv("VITE_DEFAULT_VOICEVOX_URL", undefined);
     const s = await loadSettings();
     expect([s.DEFAULT_PROXY_URL, s.DEFAULT_GROK_URL, s.DEFAULT_VOICEVOX_URL]).toEqual([
-      "http://127.0.0.1:50180",
+      "http://proxy.pebblet.localhost",
       "https://api.x.ai",
-      "http://127.0.0.1:50121",
+      "http://voice.pebblet.localhost",
     ]);
   });
 });

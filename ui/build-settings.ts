@@ -7,10 +7,13 @@ function setting(value: string | undefined, fallback: string): string {
   return trimmed ? trimmed : fallback;
 }
 
-/** Base URL of the chat proxy (the `openai.base_url` default): the local proxy the host starts. */
+/**
+ * Base URL of the chat proxy (the `openai.base_url` default): the local proxy the host runs for
+ * this user alone and reaches over its private socket.
+ */
 export const DEFAULT_PROXY_URL = setting(
   import.meta.env.VITE_DEFAULT_PROXY_URL,
-  "http://127.0.0.1:50180",
+  "http://proxy.pebblet.localhost",
 );
 
 /** Base URL of the xAI Grok API (the `grok.base_url` default). */
@@ -18,15 +21,27 @@ export const DEFAULT_GROK_URL = setting(import.meta.env.VITE_DEFAULT_GROK_URL, "
 
 /**
  * Base URL of the VOICEVOX engine (the `tts.base_url` default and repair value): the built-in
- * engine's loopback address, which the host starts on demand.
+ * engine, which the host starts on demand and reaches over its private socket.
  */
 export const DEFAULT_VOICEVOX_URL = setting(
   import.meta.env.VITE_DEFAULT_VOICEVOX_URL,
-  "http://127.0.0.1:50121",
+  "http://voice.pebblet.localhost",
 );
 
-/** The VOICEVOX address that earlier versions stored; it is read as the default. */
-export const RETIRED_VOICEVOX_URL = "https://voicevox.pebblet.invalid";
+/**
+ * Proxy addresses that earlier versions stored as the default (the placeholder, then the local
+ * proxy's loopback port); they are read as the default.
+ */
+export const RETIRED_PROXY_URLS: readonly string[] = [
+  "https://proxy.pebblet.invalid",
+  "http://127.0.0.1:50180",
+];
+
+/** The same for the VOICEVOX engine (the placeholder, then the built-in engine's port). */
+export const RETIRED_VOICEVOX_URLS: readonly string[] = [
+  "https://voicevox.pebblet.invalid",
+  "http://127.0.0.1:50121",
+];
 
 /**
  * The proxy operator's password-reset page, opened from the account overlay; empty (the link is

@@ -5,7 +5,8 @@ import {
   DEFAULT_GROK_URL,
   DEFAULT_PROXY_URL,
   DEFAULT_VOICEVOX_URL,
-  RETIRED_VOICEVOX_URL,
+  RETIRED_PROXY_URLS,
+  RETIRED_VOICEVOX_URLS,
 } from "./build-settings";
 
 /** Where the local proxy sends conversations: a preset's address or any other one. */
@@ -85,6 +86,10 @@ export type Json = Record<string, unknown>;
 export const isRecord = (value: unknown): value is Json =>
   typeof value === "object" && value !== null && !Array.isArray(value);
 
+/** True when `url`, trailing slashes aside, is one of the addresses earlier versions stored. */
+const isRetired = (url: unknown, retired: readonly string[]): boolean =>
+  typeof url === "string" && retired.includes(url.replace(/\/+$/, ""));
+
 const isFiniteNumber = (value: unknown): value is number =>
   typeof value === "number" && Number.isFinite(value);
 
@@ -93,14 +98,15 @@ const isFiniteNumber = (value: unknown): value is number =>
  * touched here: switching it is a separate step that saves at once.
  */
 export function repairConfig(record: Json): QuilloConfig {
+  const openai = record["openai"];
+  if (isRecord(openai) && isRetired(openai["base_url"], RETIRED_PROXY_URLS)) {
+    openai["base_url"] = DEFAULT_PROXY_URL;
+  }
+
   const tts = isRecord(record["tts"]) ? record["tts"] : (record["tts"] = {});
   if (tts["engine"] !== "voicevox") tts["engine"] = "voicevox";
   const ttsUrl = tts["base_url"];
-  if (
-    typeof ttsUrl !== "string" ||
-    ttsUrl === "" ||
-    ttsUrl.replace(/\/+$/, "") === RETIRED_VOICEVOX_URL
-  ) {
+  if (typeof ttsUrl !== "string" || ttsUrl === "" || isRetired(ttsUrl, RETIRED_VOICEVOX_URLS)) {
     tts["base_url"] = DEFAULT_VOICEVOX_URL;
   }
   if (typeof tts["voice"] !== "string" || !/^[0-9]+$/.test(tts["voice"])) tts["voice"] = "3";

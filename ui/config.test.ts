@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { DEFAULT_VOICEVOX_URL } from "./build-settings";
+import { DEFAULT_PROXY_URL, DEFAULT_VOICEVOX_URL } from "./build-settings";
 import { ConfigStore } from "./config";
 import { repairConfig, uiDefaultConfig } from "./config-record";
 import { HOST_UNAVAILABLE_ERROR } from "./host";
@@ -32,6 +32,48 @@ describe("configuration repair", () => {
       (c) => ((c.tts as Json).base_url = "https://voicevox.pebblet.invalid/"),
       "tts.base_url",
       DEFAULT_VOICEVOX_URL,
+    ],
+    [
+      "the built-in engine's former loopback address",
+      (c) => ((c.tts as Json).base_url = "http://127.0.0.1:50121"),
+      "tts.base_url",
+      DEFAULT_VOICEVOX_URL,
+    ],
+    [
+      "the built-in engine's former loopback address with a slash",
+      (c) => ((c.tts as Json).base_url = "http://127.0.0.1:50121/"),
+      "tts.base_url",
+      DEFAULT_VOICEVOX_URL,
+    ],
+    [
+      "another path on the former engine port",
+      (c) => ((c.tts as Json).base_url = "http://127.0.0.1:50121/v1"),
+      "tts.base_url",
+      "http://127.0.0.1:50121/v1",
+    ],
+    [
+      "the retired proxy placeholder",
+      (c) => ((c.openai as Json).base_url = "https://proxy.pebblet.invalid"),
+      "openai.base_url",
+      DEFAULT_PROXY_URL,
+    ],
+    [
+      "the local proxy's former loopback address",
+      (c) => ((c.openai as Json).base_url = "http://127.0.0.1:50180"),
+      "openai.base_url",
+      DEFAULT_PROXY_URL,
+    ],
+    [
+      "the local proxy's former loopback address with a slash",
+      (c) => ((c.openai as Json).base_url = "http://127.0.0.1:50180//"),
+      "openai.base_url",
+      DEFAULT_PROXY_URL,
+    ],
+    [
+      "a proxy of the user's",
+      (c) => ((c.openai as Json).base_url = "https://proxy.example.com"),
+      "openai.base_url",
+      "https://proxy.example.com",
     ],
     [
       "a VOICEVOX engine of the user's",

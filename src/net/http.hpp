@@ -214,6 +214,12 @@ QuilloError refused(const HttpResponse& response);
 // Every trailing "/" removed, so that a path can be appended.
 std::string without_trailing_slashes(std::string url);
 
+// The domain under which the services of this user on this machine are named
+// ("http://proxy.pebblet.localhost"). They are reached over Unix sockets only (see
+// HttpClient::route_to_unix_socket): such a name never goes to DNS or to a TCP port, where
+// another user's program could answer for it.
+inline constexpr std::string_view kLocalServiceDomain = "pebblet.localhost";
+
 class HttpClient {
  public:
   // Runs a function on some thread of the caller's choosing.
@@ -233,6 +239,13 @@ class HttpClient {
   // the same way, and stops the network thread, waiting for it unless called from it. Safe to call
   // more than once and from any thread; the client stays usable as an object until destroyed.
   void shutdown();
+
+  // Sends every later call whose URL has the origin of `base_url` (scheme, host and port) over
+  // the Unix socket at `socket_path` instead of TCP; the request still names the host. Such calls
+  // follow no redirects. A call to a host under kLocalServiceDomain without a route fails before
+  // anything is sent ("http error: no local service answers for ORIGIN"), and so does a route for
+  // a base URL that cannot be read. Safe from any thread; meant for set-up.
+  void route_to_unix_socket(std::string_view base_url, std::string socket_path);
 
   // POSTs `request`, following up to 10 redirects (http and https only). Fails with
   // QuilloError::http ("http error: ...", libcurl's own words and the detail of its error buffer)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <array>
+#include <cctype>
 #include <climits>
 #include <coroutine>
 #include <cstdint>
@@ -254,7 +255,47 @@ long as_long(std::chrono::duration<Rep, Period> d) {
 struct Pending {
   HttpRequest request;
   std::function<void(Result<HttpResponse>)> done;
+  std::string unix_socket = {};  // the route of the URL's origin; empty: TCP
 };
+
+// "scheme://host:port" of a URL, the host in lower case and the port always written, so that
+// "HTTP://Proxy.pebblet.localhost/" and "http://proxy.pebblet.localhost:80/v1" match. Also the
+// bare host. Nothing when libcurl cannot read the URL.
+struct Origin {
+  std::string key;
+  std::string host;
+};
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  // Guessing the scheme as libcurl does for a URL without one, so that such a URL is matched too.
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&parsed](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::transform(host->begin(), host->end(), host->begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (host->ends_with('.')) host->pop_back();  // "proxy.pebblet.localhost." is the same name
+  std::transform(scheme->begin(), scheme->end(), scheme->begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return Origin{*scheme + "://" + *host + ":" + *port, *host};
+}
+
+bool names_local_service(std::string_view host) {
+  return host == kLocalServiceDomain ||
+         (host.size() > kLocalServiceDomain.size() && host.ends_with(kLocalServiceDomain) &&
+          host[host.size() - kLocalServiceDomain.size() - 1] == '.');
+}
 
 // One transfer on the network thread: the easy handle and everything libcurl reads from while it
 // runs.
@@ -300,7 +341,15 @@ class Transfer {
     set(curl_easy_setopt(e, CURLOPT_URL, url->c_str()));
     set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
     set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
+    if (pending_.unix_socket.empty()) {
+      set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
+      // A redirect may name a local service; libcurl would send it to a loopback TCP port.
+      set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &refuse_local_service_over_tcp));
+      set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
+    } else {
+      // Every connection of this handle goes to the socket, a redirect's too: none is followed.
+      set(curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, pending_.unix_socket.c_str()));
+    }
     set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L));
     set(curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str()));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body));
@@ -365,7 +414,9 @@ class Transfer {
   // Hands the outcome of the transfer (or of preparing it) to the caller.
   void finish(CURLcode code) {
     if (code != CURLE_OK) {
-      if (sink_.stopped) {
+      if (local_service_refused_) {
+        complete(fail(QuilloError::http("a redirect to a local service address was refused")));
+      } else if (sink_.stopped) {
         complete(fail(QuilloError::http(std::string(kStopped))));
       } else {
         complete(fail(early_error_ ? *early_error_ : transfer_error(code)));
@@ -412,6 +463,25 @@ class Transfer {
   BodySink sink_{response_.body, nullptr};
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   std::optional<QuilloError> early_error_;  // an error found before libcurl had a say
+  bool local_service_refused_ = false;
+
+  // Called by libcurl once connected, before each request goes out (the first and every
+  // redirect's): a request over TCP to a local service's name is stopped before any byte of it is
+  // sent. libcurl answers names under "localhost" itself with the loopback address.
+  static int refuse_local_service_over_tcp(void* self, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(self);
+    const char* url = nullptr;
+    if (curl_easy_getinfo(transfer->easy(), CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK ||
+        url == nullptr) {
+      return CURL_PREREQFUNC_OK;
+    }
+    const auto origin = origin_of(url);
+    if (origin && names_local_service(origin->host)) {
+      transfer->local_service_refused_ = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
 };
 
 }  // namespace
@@ -619,6 +689,24 @@ struct HttpClient::Engine {
   std::deque<Pending> incoming;
   bool stopping = false;
 
+  std::mutex routes_mutex;
+  std::unordered_map<std::string, std::string> routes;  // origin key -> socket path
+
+  // The socket for `url` ("" for TCP), or why the call may not go anywhere.
+  Result<std::string> route_for(const std::string& url) {
+    const auto origin = origin_of(url);
+    // An unreadable URL is left to libcurl, which says what is wrong with it.
+    if (!origin) return std::string();
+    {
+      std::lock_guard lock(routes_mutex);
+      if (const auto it = routes.find(origin->key); it != routes.end()) return it->second;
+    }
+    if (names_local_service(origin->host)) {
+      return fail(QuilloError::http("no local service answers for " + origin->key));
+    }
+    return std::string();
+  }
+
   std::thread thread;  // started once everything above is ready, joined before any of it goes
   std::thread::id network_thread;  // set once, as the thread starts
   std::once_flag joined;
@@ -631,6 +719,7 @@ struct HttpClient::Exchange {
   HttpRequest request;
   bool resume_inline;
   Result<HttpResponse> result = {};
+  std::string unix_socket = {};
 
   bool await_ready() {
     auto checked = check_request(request);
@@ -638,6 +727,12 @@ struct HttpClient::Exchange {
       result = fail(std::move(checked).error());
       return true;
     }
+    auto route = engine.route_for(request.url);
+    if (!route) {
+      result = fail(std::move(route).error());
+      return true;
+    }
+    unix_socket = std::move(*route);
     if (request.cancel && request.cancel->cancelled()) {
       result = fail(QuilloError::http(std::string(kCancelled)));
       return true;
@@ -650,14 +745,16 @@ struct HttpClient::Exchange {
     // before submit() returns: nothing here is touched after it.
     Engine& e = engine;
     const Executor* resume_on = (resume_inline || !engine.resume_on) ? nullptr : &engine.resume_on;
-    auto refusal = e.submit({std::move(request), [this, awaiting, resume_on](auto answer) {
+    auto refusal = e.submit({std::move(request),
+                             [this, awaiting, resume_on](auto answer) {
                                result = std::move(answer);
                                if (resume_on != nullptr) {
                                  (*resume_on)([awaiting] { awaiting.resume(); });
                                } else {
                                  awaiting.resume();
                                }
-                             }});
+                             },
+                             std::move(unix_socket)});
     if (!refusal) return true;
     result = fail(std::move(*refusal));
     return false;
@@ -673,6 +770,15 @@ HttpClient::~HttpClient() = default;
 
 void HttpClient::shutdown() {
   engine_->shutdown();
+}
+
+void HttpClient::route_to_unix_socket(std::string_view base_url, std::string socket_path) {
+  const auto origin = origin_of(std::string(base_url));
+  // A base URL that cannot be read routes nothing; a call to it fails in libcurl or, under
+  // the local service domain, for want of a route.
+  if (!origin) return;
+  std::lock_guard lock(engine_->routes_mutex);
+  engine_->routes[origin->key] = std::move(socket_path);
 }
 
 Task<Result<HttpResponse>> HttpClient::exchange(HttpRequest request, bool resume_inline) const {

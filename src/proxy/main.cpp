@@ -2,16 +2,17 @@
 // credentials, keeps a daily allowance per account, and relays chat completions and audio
 // transcriptions to an OpenAI-compatible upstream with the proxy's own key.
 //
-//   pebblet-proxy [--settings FILE] [--listen ADDR] [--port N] [--database DB]
+//   pebblet-proxy [--settings FILE] [--listen ADDR] [--port N | --socket PATH] [--database DB]
 //                 [--mailer console|smtp] [--control-fd N]
 //
 // Prints one line, "pebblet-proxy ready on http://ADDR:PORT", once it is listening (port 0 picks a
-// free one), then serves until SIGINT or SIGTERM: it then stops taking connections and lets the
-// requests in flight finish (PEBBLET_PROXY_SHUTDOWN_GRACE_S) before it exits. With --control-fd N,
-// N is one end of a socketpair from the process that started the proxy: the ready line is written
-// to it as well, and the proxy stops (exit 0) when the other end closes, so that it never outlives
-// that process. Settings come from the defaults, then the --settings file, then the environment,
-// then the flags.
+// free one), or "pebblet-proxy ready on unix:PATH" with --socket (a Unix socket only its user may
+// use, for the desktop that runs the proxy for itself; removed again at exit), then serves until
+// SIGINT or SIGTERM: it then stops taking connections and lets the requests in flight finish
+// (PEBBLET_PROXY_SHUTDOWN_GRACE_S) before it exits. With --control-fd N, N is one end of a
+// socketpair from the process that started the proxy: the ready line is written to it as well, and
+// the proxy stops (exit 0) when the other end closes, so that it never outlives that process.
+// Settings come from the defaults, then the --settings file, then the environment, then the flags.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 
 #include "build_settings.hpp"
 #include "core/fd.hpp"
+#include "core/unix_socket.hpp"
 #include "proxy/account_hooks.hpp"
 #include "proxy/accounts.hpp"
 #include "proxy/control_settings.hpp"
@@ -47,8 +49,9 @@ namespace {
 using namespace pebblet::proxy;
 
 constexpr const char* kUsage =
-    "usage: pebblet-proxy [--settings FILE] [--listen ADDR] [--port N] [--database DB]\n"
-    "                     [--mailer console|smtp] [--control-fd N [--control-settings]]\n"
+    "usage: pebblet-proxy [--settings FILE] [--listen ADDR] [--port N | --socket PATH]\n"
+    "                     [--database DB] [--mailer console|smtp]\n"
+    "                     [--control-fd N [--control-settings]]\n"
     "       pebblet-proxy --help | --version\n";
 
 void print_help() {
@@ -63,6 +66,9 @@ void print_help() {
       "                     of systemd's EnvironmentFile=); the environment wins over it\n"
       "  --listen ADDR      IP address to listen on (PEBBLET_PROXY_LISTEN)\n"
       "  --port N           port, 0 picks a free one (PEBBLET_PROXY_PORT)\n"
+      "  --socket PATH      listen on a Unix socket at PATH instead of TCP, usable by this\n"
+      "                     user only (mode 0600); a socket left by a proxy that died is\n"
+      "                     replaced, one a running server answers on is not; removed at exit\n"
       "  --database DB      SQLite file or postgresql:// URL (PEBBLET_PROXY_DATABASE)\n"
       "  --mailer M         console or smtp (PEBBLET_PROXY_MAILER)\n"
       "  --control-fd N     an inherited socket, one end of a socketpair (N >= 3): the ready\n"
@@ -160,7 +166,7 @@ void wait_for_stop(int signal_fd, int control_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> settings_file, listen, database, mailer;
+  std::optional<std::string> settings_file, listen, database, mailer, socket_path;
   std::optional<int> port;
   int control_fd = -1;
   bool control_settings = false;
@@ -189,6 +195,9 @@ int main(int argc, char** argv) {
       const auto n = parse_number(value, 0, 65535);
       if (!n) return usage("--port wants a number within 0..65535");
       port = static_cast<int>(*n);
+    } else if (arg == "--socket") {
+      if (value.empty()) return usage("--socket wants a file name");
+      socket_path = value;
     } else if (arg == "--database") {
       if (value.empty()) return usage("--database wants a file name or a PostgreSQL URL");
       database = value;
@@ -205,6 +214,7 @@ int main(int argc, char** argv) {
       return usage("unknown option " + std::string(arg));
     }
   }
+  if (socket_path && (listen || port)) return usage("--socket does not go with --listen or --port");
   if (control_fd >= 0) ::fcntl(control_fd, F_SETFD, FD_CLOEXEC);
   if (control_settings && control_fd < 0) return usage("--control-settings needs --control-fd");
 
@@ -235,6 +245,7 @@ int main(int argc, char** argv) {
   }
   if (database) settings.database = *database;
   if (mailer) settings.mailer = *mailer;
+  if (socket_path) settings.socket = *socket_path;
   if (settings.mailer == "smtp" && (settings.smtp.host.empty() || settings.smtp.from.empty())) {
     return fail("the smtp mailer needs PEBBLET_SMTP_HOST and PEBBLET_SMTP_FROM");
   }
@@ -271,9 +282,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Removed when main returns, whichever way: a clean exit leaves no socket file behind.
+  std::optional<pebblet::UnixSocketFile> socket_file;
   ServerOptions options;
   options.listen = settings.listen;
   options.port = settings.port;
+  if (socket_path) {
+    auto listener = pebblet::listen_unix(*socket_path, 256);
+    if (!listener) return fail(listener.error());
+    options.listen_socket = listener->socket.release();
+    socket_file.emplace(std::move(listener->file));
+  }
   options.limits = settings.limits;
   options.upstream = settings.upstream;
   options.health = [&store] { return (*store)->ping(); };
@@ -286,7 +305,8 @@ int main(int argc, char** argv) {
                                ? "[" + settings.listen + "]"
                                : settings.listen;
   const std::string ready =
-      "pebblet-proxy ready on http://" + host + ":" + std::to_string(*bound) + "\n";
+      socket_path ? "pebblet-proxy ready on unix:" + *socket_path + "\n"
+                  : "pebblet-proxy ready on http://" + host + ":" + std::to_string(*bound) + "\n";
   std::fputs(ready.c_str(), stdout);
   std::fflush(stdout);
   if (control_fd >= 0 && !write_all(control_fd, ready)) {

@@ -882,7 +882,9 @@ Expected<int, std::string> ProxyServer::start() {
   // MHD_USE_ITC (also implied by suspend/resume) lets shutdown() quiesce the daemon.
   unsigned int flags =
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
-  if (o.listen.find(':') != std::string::npos) {
+  if (o.listen_socket >= 0) {
+    // Served as given; the address below stays unused.
+  } else if (o.listen.find(':') != std::string::npos) {
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
     a6->sin6_family = AF_INET6;
     a6->sin6_port = htons(static_cast<uint16_t>(o.port));
@@ -904,9 +906,15 @@ Expected<int, std::string> ProxyServer::start() {
   // The connection's memory pool holds the request line and headers (the body passes through in
   // pieces); a request whose headers do not fit is refused by libmicrohttpd itself.
   const std::size_t pool = o.limits.max_header_bytes + 4096;
+  // Where to listen, as an option array so that one call serves both ways.
+  const bool given = o.listen_socket >= 0;
+  MHD_OptionItem where[] = {given
+                                ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, o.listen_socket, nullptr}
+                                : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, &address},
+                            MHD_OptionItem{MHD_OPTION_END, 0, nullptr}};
   s.daemon = MHD_start_daemon(
-      flags, static_cast<uint16_t>(o.port), nullptr, nullptr, access_handler, &s,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address), MHD_OPTION_CONNECTION_LIMIT,
+      flags, static_cast<uint16_t>(given ? 0 : o.port), nullptr, nullptr, access_handler, &s,
+      MHD_OPTION_ARRAY, where, MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned int>(o.limits.max_connections), MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned int>(o.limits.io_timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       pool, MHD_OPTION_NOTIFY_COMPLETED, request_completed, &s, MHD_OPTION_NOTIFY_CONNECTION,
@@ -915,12 +923,15 @@ Expected<int, std::string> ProxyServer::start() {
     const int err = errno;
     s.relay.reset();
     s.workers.reset();
-    return Unexpected{"cannot listen on " + o.listen + ":" + std::to_string(o.port) +
+    const std::string place =
+        given ? std::string("the given socket") : o.listen + ":" + std::to_string(o.port);
+    return Unexpected{"cannot listen on " + place +
                       (err != 0 ? std::string(": ") + std::strerror(err) : std::string())};
   }
   s.sweeper_stopping = false;
   s.draining = false;
   s.sweeper = std::thread([&s] { s.sweep(); });
+  if (given) return 0;
   const MHD_DaemonInfo* info = MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_BIND_PORT);
   return info != nullptr ? static_cast<int>(info->port) : o.port;
 }

@@ -35,6 +35,9 @@ struct AccountHooks {
 struct ServerOptions {
   std::string listen = "127.0.0.1";  // an IPv4 or IPv6 address
   int port = 0;                      // 0 picks a free one
+  // A socket already bound and listening (a Unix socket, see core/unix_socket.hpp) to serve on
+  // instead of `listen` and `port`; the server takes it over and closes it when it stops. -1: none.
+  int listen_socket = -1;
   ServerLimits limits;
   UpstreamSettings upstream;  // not configured: relayed routes answer 503
   std::size_t workers = 4;
@@ -55,7 +58,8 @@ class ProxyServer {
   ProxyServer(const ProxyServer&) = delete;
   ProxyServer& operator=(const ProxyServer&) = delete;
 
-  // Starts listening and serving on the server's own threads; returns the port.
+  // Starts listening and serving on the server's own threads; returns the port (0 when serving on
+  // a listen_socket).
   Expected<int, std::string> start();
   // Answers what is in progress as best it can and stops. Safe to call twice.
   void stop();

@@ -278,7 +278,8 @@ Expected<Settings, std::string> resolve_settings(const std::map<std::string, std
 std::string describe_settings(const Settings& s) {
   auto secret = [](const std::string& v) { return v.empty() ? std::string("(none)") : "(set)"; };
   std::string out;
-  out += "listen " + s.listen + ":" + std::to_string(s.port);
+  out += s.socket.empty() ? "listen " + s.listen + ":" + std::to_string(s.port)
+                          : "listen unix:" + s.socket.string();
   out += ", database " + describe_database(s.database.string());
   out += ", daily allowance " + std::to_string(s.daily_allowance);
   out += ", mailer " + s.mailer;

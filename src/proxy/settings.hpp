@@ -55,6 +55,8 @@ struct ServerLimits {
 struct Settings {
   std::string listen = "127.0.0.1";
   int port = 0;  // set from build::kProxyPort by default_settings()
+  // A Unix socket to listen on instead of listen:port (the --socket flag only); empty: TCP.
+  std::filesystem::path socket;
   std::filesystem::path database;
   int daily_allowance = 100;
   std::string mailer = "console";  // console | smtp

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/thread_pool.hpp"
+#include "core/unix_socket.hpp"
 #include "voice-engine/engine.hpp"
 
 namespace pebblet::voice_engine {
@@ -122,6 +123,8 @@ struct VoiceServer::State {
   std::unique_ptr<SoupServer, GObjectUnref> server;
   std::unique_ptr<ThreadPool> pool;
   std::atomic<std::size_t> in_flight{0};
+  // The Unix socket's file when serving on one; removed with the server.
+  UnixSocketFile socket_file;
 
   // A finished synthesis on its way back to the main loop.
   struct Done {
@@ -231,7 +234,7 @@ struct VoiceServer::State {
 };
 
 VoiceServer::VoiceServer(const Synthesizer& synthesizer, ServerOptions options)
-    : state_(new State{synthesizer, options, nullptr, nullptr, {}}) {
+    : state_(new State{synthesizer, options, nullptr, nullptr, {}, {}}) {
   state_->pool = std::make_unique<ThreadPool>(options.workers);
   state_->server.reset(
       SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", "pebblet-voice", nullptr)));
@@ -257,6 +260,22 @@ Expected<int, std::string> VoiceServer::listen() {
     if (error != nullptr) g_error_free(error);
     return Unexpected{std::move(text)};
   };
+  if (!state_->options.socket.empty()) {
+    // Made, checked and bound by the shared helper (mode 0600, a stale file replaced, a live
+    // server never taken over), then handed to GLib, which owns the descriptor from here on.
+    auto listener = listen_unix(state_->options.socket, 256);
+    if (!listener) return Unexpected{listener.error()};
+    std::unique_ptr<GSocket, GObjectUnref> unix_socket(
+        g_socket_new_from_fd(listener->socket.get(), &error));
+    if (!unix_socket) return failed();
+    (void)listener->socket.release();
+    state_->socket_file = std::move(listener->file);
+    if (!soup_server_listen_socket(state_->server.get(), unix_socket.get(),
+                                   static_cast<SoupServerListenOptions>(0), &error)) {
+      return failed();
+    }
+    return 0;
+  }
   // Our own listening socket rather than soup_server_listen_local's: its backlog is GLib's
   // default of 10, and a burst of more connections than that saw some of them reset.
   std::unique_ptr<GSocket, GObjectUnref> socket(

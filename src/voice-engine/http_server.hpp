@@ -1,11 +1,12 @@
 #pragma once
 
-// The engine's HTTP server: libsoup on a GLib main loop, loopback only. Requests are read and
-// answered on the loop; each synthesis runs on a small pool of workers, so a slow client never
-// holds a worker and one long text does not hold up the others.
+// The engine's HTTP server: libsoup on a GLib main loop, on loopback or a Unix socket only.
+// Requests are read and answered on the loop; each synthesis runs on a small pool of workers, so a
+// slow client never holds a worker and one long text does not hold up the others.
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,10 @@ namespace pebblet::voice_engine {
 
 struct ServerOptions {
   int port = build::kVoiceEnginePort;  // 0 picks a free port
-  std::size_t workers = 4;             // syntheses running at once
-  std::size_t max_waiting = 64;        // syntheses queued beyond those; more are refused with 503
+  // A Unix socket to listen on instead of the port (see core/unix_socket.hpp); empty: TCP.
+  std::filesystem::path socket;
+  std::size_t workers = 4;       // syntheses running at once
+  std::size_t max_waiting = 64;  // syntheses queued beyond those; more are refused with 503
   // A request (or an idle kept-alive connection) must arrive whole within this time, or its
   // connection is closed.
   std::chrono::milliseconds read_timeout{30000};
@@ -35,7 +38,7 @@ class VoiceServer {
   VoiceServer(const VoiceServer&) = delete;
   VoiceServer& operator=(const VoiceServer&) = delete;
 
-  // Listens on 127.0.0.1; the port actually bound, or why not.
+  // Listens on 127.0.0.1 (the port actually bound) or on the Unix socket (0), or says why not.
   Expected<int, std::string> listen();
   // Serves until SIGINT or SIGTERM, or until the control socket closes. Syntheses still queued
   // are dropped; running ones are waited for when the server is destroyed.

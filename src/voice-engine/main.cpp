@@ -1,16 +1,17 @@
 // pebblet-voice: a VOICEVOX-compatible speech engine on Open JTalk, serving 127.0.0.1 only, or
 // speaking one text and exiting.
 //
-//   pebblet-voice [--port N] [--workers N] [--read-timeout-ms N] [--control-fd N]
+//   pebblet-voice [--port N | --socket PATH] [--workers N] [--read-timeout-ms N] [--control-fd N]
 //                 [--time-limit-ms N] [--open-jtalk PATH] [--dictionary DIR] [--voice FILE]
 //   pebblet-voice --speak [--style ID] [--speed X] [OPEN JTALK OPTIONS] -- TEXT
 //   pebblet-voice --write FILE [--style ID] [--speed X] [OPEN JTALK OPTIONS] -- TEXT
 //
 // Server: prints one line, "pebblet-voice ready on http://127.0.0.1:PORT", once it is listening
-// (port 0 picks a free one), then serves until SIGINT or SIGTERM. With --control-fd N, N is one
-// end of a socketpair from the process that started the engine: the ready line is written to it
-// as well, and the engine stops (exit 0) when the other end closes, so that it never outlives
-// that process.
+// (port 0 picks a free one), or "pebblet-voice ready on unix:PATH" with --socket (a Unix socket
+// only its user may use, removed again at exit), then serves until SIGINT or SIGTERM. With
+// --control-fd N, N is one end of a socketpair from the process that started the engine: the ready
+// line is written to it as well, and the engine stops (exit 0) when the other end closes, so that
+// it never outlives that process.
 //
 // --speak plays the speech through the first of pw-play, paplay and aplay found in PATH; --write
 // puts it at FILE as a WAV, whole or not at all. Both exit 0 when done, 1 with a one-line message
@@ -63,7 +64,8 @@ std::optional<double> parse_decimal(std::string_view text) {
 }
 
 constexpr const char* kUsage =
-    "usage: pebblet-voice [--port N] [--workers N] [--read-timeout-ms N] [--control-fd N]\n"
+    "usage: pebblet-voice [--port N | --socket PATH] [--workers N] [--read-timeout-ms N]\n"
+    "                     [--control-fd N]\n"
     "                     [--time-limit-ms N] [--open-jtalk PATH] [--dictionary DIR] [--voice "
     "FILE]\n"
     "       pebblet-voice --speak [--style ID] [--speed X] [OPEN JTALK OPTIONS] -- TEXT\n"
@@ -78,6 +80,9 @@ void print_help() {
       "\n"
       "Server:\n"
       "  --port N             port on 127.0.0.1 (default %d; 0 picks a free one)\n"
+      "  --socket PATH        listen on a Unix socket at PATH instead, usable by this user\n"
+      "                       only (mode 0600); a socket left by an engine that died is\n"
+      "                       replaced, one a running server answers on is not; removed at exit\n"
       "  --workers N          syntheses running at once, 1..64 (default 4)\n"
       "  --read-timeout-ms N  time a request has to arrive whole (default 30000)\n"
       "  --control-fd N       an inherited socket, one end of a socketpair (N >= 3; pipes are\n"
@@ -96,9 +101,9 @@ void print_help() {
       "  --dictionary DIR     its dictionary (default /var/lib/mecab/dic/open-jtalk/naist-jdic)\n"
       "  --voice FILE         its HTS voice (default nitech_jp_atr503_m001.htsvoice)\n"
       "\n"
-      "The server prints \"pebblet-voice ready on http://127.0.0.1:PORT\" once it listens and\n"
-      "serves until SIGINT or SIGTERM. --speak and --write exit 0 when done, 1 with a message on\n"
-      "failure, 128 + the signal on SIGTERM or SIGINT; usage errors exit 2.\n",
+      "The server prints \"pebblet-voice ready on http://127.0.0.1:PORT\" (or unix:PATH) once it\n"
+      "listens and serves until SIGINT or SIGTERM. --speak and --write exit 0 when done, 1 with a\n"
+      "message on failure, 128 + the signal on SIGTERM or SIGINT; usage errors exit 2.\n",
       build::kVoiceEnginePort, kMaxSpeechChars);
 }
 
@@ -141,12 +146,15 @@ int serve(const Command& c, const OpenJtalk& jtalk) {
   ::signal(SIGPIPE, SIG_IGN);
   VoiceServer server(jtalk, c.server);
   const auto port = server.listen();
+  if (!port && !c.server.socket.empty()) return fail(port.error());
   if (!port) {
     return fail("cannot listen on 127.0.0.1:" + std::to_string(c.server.port) + ": " +
                 port.error());
   }
   const std::string ready =
-      "pebblet-voice ready on http://127.0.0.1:" + std::to_string(*port) + "\n";
+      c.server.socket.empty()
+          ? "pebblet-voice ready on http://127.0.0.1:" + std::to_string(*port) + "\n"
+          : "pebblet-voice ready on unix:" + c.server.socket.string() + "\n";
   std::fputs(ready.c_str(), stdout);
   std::fflush(stdout);
   if (c.server.control_fd >= 0 && !write_all(c.server.control_fd, ready)) {
@@ -193,6 +201,7 @@ int one_shot(const Command& c, const OpenJtalk& jtalk) {
 
 int main(int argc, char** argv) {
   Command c;
+  bool port_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -218,13 +227,17 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return usage("missing value after " + std::string(arg));
     const std::string_view value = argv[++i];
-    const bool server_only = arg == "--port" || arg == "--workers" || arg == "--read-timeout-ms" ||
-                             arg == "--control-fd";
+    const bool server_only = arg == "--port" || arg == "--socket" || arg == "--workers" ||
+                             arg == "--read-timeout-ms" || arg == "--control-fd";
     if (server_only && !c.server_option) c.server_option = arg;
     if (arg == "--port") {
       const auto n = parse_number(value, 0, 65535);
       if (!n) return usage("--port wants a number within 0..65535");
       c.server.port = static_cast<int>(*n);
+      port_given = true;
+    } else if (arg == "--socket") {
+      if (value.empty()) return usage("--socket wants a file name");
+      c.server.socket = std::string(value);
     } else if (arg == "--workers") {
       const auto n = parse_number(value, 1, 64);
       if (!n) return usage("--workers wants a number within 1..64");
@@ -262,6 +275,7 @@ int main(int argc, char** argv) {
       return usage("unknown option " + std::string(arg));
     }
   }
+  if (port_given && !c.server.socket.empty()) return usage("--socket does not go with --port");
   if (c.mode == Mode::kServe) {
     if (c.text) return usage("a text is read only with --speak or --write");
     if (c.style || c.speed) return usage("--style and --speed go with --speak or --write");

@@ -1,19 +1,16 @@
 // The built-in speech engine in the real window: with the configuration's engine address left at
-// its default and nothing listening there, a reply makes the host start pebblet-voice (installed
-// beside pebblet), the page plays the engine's speech through its audio graph, and closing the
-// window stops the engine with the host.
-//
-// The engine's port is fixed by the build, so this test needs it free: it fails, naming the
-// port, when something already listens there, and stops nothing it did not start.
+// its default, a reply makes the host start pebblet-voice (installed beside pebblet) on its Unix
+// socket in the session's private runtime folder, the page plays the engine's speech through its
+// audio graph, and closing the window stops the engine with the host, which removes its socket.
 //
 // Run inside scripts/test-session.sh (private X server, D-Bus session with a keyring, private
 // HOME and XDG folders). Environment: PEBBLET_BIN (pebblet-voice sits beside it).
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { sendAndAwaitVoice, signIn } from "./signed-in.mjs";
+import { socketAnswers, unixRequest } from "./unix-socket.mjs";
 import { PebbletDriver, clientWindows, waitFor, windowProperty } from "./webdriver.mjs";
 
 const env = (name) => {
@@ -23,30 +20,23 @@ const env = (name) => {
   return value;
 };
 const testRoot = env("PEBBLET_TEST_ROOT");
-for (const name of ["HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"]) {
+for (const name of [
+  "HOME",
+  "XDG_CONFIG_HOME",
+  "XDG_DATA_HOME",
+  "XDG_CACHE_HOME",
+  "XDG_RUNTIME_DIR",
+]) {
   assert.ok(env(name).startsWith(testRoot), `${name} must lie in the private test folder`);
 }
 
 const BINARY = env("PEBBLET_BIN");
 const ENGINE = fs.realpathSync(path.join(path.dirname(BINARY), "pebblet-voice"));
-const PORT = 50121;
-const ENGINE_URL = `http://127.0.0.1:${PORT}`;
+const ENGINE_URL = "http://voice.pebblet.localhost";
+const RUNTIME = path.join(env("XDG_RUNTIME_DIR"), "dev.pebblet.Pebblet");
+const SOCKET = path.join(RUNTIME, "voice.sock");
 const LOG = path.join(env("XDG_CACHE_HOME"), "dev.pebblet.Pebblet", "voice-engine.log");
 const REPLY = "こんにちは、ずんだもんなのだ。";
-
-/** Whether something accepts connections on 127.0.0.1:`port`. */
-function portAnswers(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: "127.0.0.1", port });
-    const settle = (answers) => {
-      socket.destroy();
-      resolve(answers);
-    };
-    socket.once("connect", () => settle(true));
-    socket.once("error", () => settle(false));
-    socket.setTimeout(2000, () => settle(false));
-  });
-}
 
 /**
  * Live processes of this test session running the build's pebblet-voice: `{ pid, ppid }` each.
@@ -107,12 +97,6 @@ before(async () => {
     fs.statSync(ENGINE).mode & 0o111,
     `${ENGINE} is not executable; build the pebblet-voice target`,
   );
-  if (await portAnswers(PORT)) {
-    throw new Error(
-      `something already listens on 127.0.0.1:${PORT}, the built-in speech engine's port: this ` +
-        `test needs it free to see the host start its own engine (nothing was stopped)`,
-    );
-  }
   services = await signIn(BINARY, { reply: REPLY, builtInVoice: true });
   driver = await PebbletDriver.start({ binary: BINARY });
   await waitFor(
@@ -137,7 +121,7 @@ describe("built-in speech engine in the real window", () => {
     assert.equal(config.ok, true, `get_config failed: ${config.value}`);
     assert.equal(config.value.tts.engine, "voicevox");
     assert.equal(config.value.tts.base_url, ENGINE_URL);
-    assert.equal(await portAnswers(PORT), false, "the engine runs before any reply was spoken");
+    assert.equal(await socketAnswers(SOCKET), false, "the engine runs before any reply was spoken");
     assert.deepEqual(sessionEngines(), []);
   });
 
@@ -182,10 +166,17 @@ describe("built-in speech engine in the real window", () => {
 
     const log = readLog();
     assert.ok(log !== null, `the engine wrote no log at ${LOG}`);
-    assert.match(log, new RegExp(`^pebblet-voice ready on ${ENGINE_URL}$`, "m"));
-    const version = await fetch(`${ENGINE_URL}/version`);
+    assert.ok(
+      log.split("\n").includes(`pebblet-voice ready on unix:${SOCKET}`),
+      `the engine's log does not name its socket: ${log}`,
+    );
+    // The folder and the socket are the user's alone.
+    assert.equal(fs.statSync(RUNTIME).mode & 0o777, 0o700);
+    assert.ok(fs.lstatSync(SOCKET).isSocket());
+    assert.equal(fs.lstatSync(SOCKET).mode & 0o777, 0o600);
+    const version = await unixRequest(SOCKET, { method: "GET", path: "/version" });
     assert.equal(version.status, 200);
-    assert.equal(typeof JSON.parse(await version.text()), "string");
+    assert.equal(typeof JSON.parse(version.body), "string");
     assert.deepEqual(
       sessionEngines().map((p) => p.ppid),
       [hostPid],
@@ -226,8 +217,8 @@ describe("built-in speech engine in the real window", () => {
       gone(hostPid) ? true : undefined,
     );
     await waitFor(
-      `127.0.0.1:${PORT} to stop answering`,
-      async () => ((await portAnswers(PORT)) ? undefined : true),
+      `the engine's socket ${SOCKET} to go away`,
+      async () => (fs.existsSync(SOCKET) || (await socketAnswers(SOCKET)) ? undefined : true),
       { timeoutMs: 10000, intervalMs: 200 },
     );
     await waitFor(

@@ -49,7 +49,8 @@ class CliTest : public ::testing::Test {
 
   test::ScopedEnv no_proxy_override{"QUILLO_PROXY_URL", nullptr};
   test::TempDir tmp;
-  AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache"};
+  AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache",
+               tmp.path() / "run"};
 };
 
 // A stand-in proxy whose /auth/request answers only once another request has arrived: a request

@@ -361,17 +361,30 @@ INSTANTIATE_TEST_SUITE_P(
         RepairCase{"RetiredPlaceholder", "https://proxy.pebblet.invalid", 60, 10, "", 60, 10},
         RepairCase{"RetiredPlaceholderWithSlash", "https://proxy.pebblet.invalid/", 60, 10, "", 60,
                    10},
+        RepairCase{"RetiredLoopbackProxy", "http://127.0.0.1:50180", 60, 10, "", 60, 10},
+        RepairCase{"RetiredLoopbackProxyWithSlash", "http://127.0.0.1:50180/", 60, 10, "", 60, 10},
+        RepairCase{"LoopbackProxyWithPathStays", "http://127.0.0.1:50180/v1", 60, 10,
+                   "http://127.0.0.1:50180/v1", 60, 10},
+        RepairCase{"OtherLoopbackPortStays", "http://127.0.0.1:50181", 60, 10,
+                   "http://127.0.0.1:50181", 60, 10},
+        RepairCase{"LocalProxyAddressStays", "http://proxy.pebblet.localhost/", 60, 10,
+                   "http://proxy.pebblet.localhost/", 60, 10},
         RepairCase{"PlaceholderWithPathStays", "https://proxy.pebblet.invalid/v2", 60, 10,
                    "https://proxy.pebblet.invalid/v2", 60, 10},
         RepairCase{"SurroundingSpacesAreNotTrimmed", " https://a ", 60, 10, " https://a ", 60, 10}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// The VOICEVOX address every earlier start wrote is read as the built-in engine's; any other
-// address, a real engine's or a hosted one, is the user's choice and stays.
-TEST(ConfigRepair, TheRetiredVoicevoxPlaceholderBecomesTheDefault) {
+// The VOICEVOX addresses earlier starts wrote (the placeholder, then the built-in engine's
+// loopback port) are read as the built-in engine's; any other address, a real engine's or a
+// hosted one, is the user's choice and stays.
+TEST(ConfigRepair, TheRetiredVoicevoxAddressesBecomeTheDefault) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://voicevox.pebblet.invalid", build::kDefaultVoicevoxUrl},
       {"https://voicevox.pebblet.invalid//", build::kDefaultVoicevoxUrl},
+      {"http://127.0.0.1:50121", build::kDefaultVoicevoxUrl},
+      {"http://127.0.0.1:50121/", build::kDefaultVoicevoxUrl},
+      {"http://127.0.0.1:50121/v1", "http://127.0.0.1:50121/v1"},
+      {"http://localhost:50121", "http://localhost:50121"},
       {"http://127.0.0.1:50021", "http://127.0.0.1:50021"},
       {"https://voicevox.example.com", "https://voicevox.example.com"},
       {"https://voicevox.pebblet.invalid/v1", "https://voicevox.pebblet.invalid/v1"},
@@ -382,19 +395,29 @@ TEST(ConfigRepair, TheRetiredVoicevoxPlaceholderBecomesTheDefault) {
     repair_config(cfg);
     EXPECT_EQ(cfg.tts.base_url, expected) << stored;
   }
-  EXPECT_EQ(std::string(build::kDefaultVoicevoxUrl), build::kVoiceEngineUrl);
+  EXPECT_EQ(std::string(build::kDefaultVoicevoxUrl), build::kLocalVoiceEngineUrl);
+  EXPECT_EQ(std::string(build::kDefaultProxyUrl), build::kLocalProxyUrl);
 }
 
-TEST(ConfigLoad, AStoredPlaceholderIsRewrittenAsTheDefault) {
-  TempDir tmp;
-  const fs::path path = config_file_in(tmp.path());
-  QuilloConfig old = default_config();
-  old.tts.base_url = "https://voicevox.pebblet.invalid";
-  write_file(path, *format_config(old));
-  auto cfg = load_config(path);
-  ASSERT_TRUE(cfg) << cfg.error().display();
-  EXPECT_EQ(cfg->tts.base_url, build::kVoiceEngineUrl);
-  EXPECT_EQ(read_file(path), *format_config(default_config()));
+TEST(ConfigLoad, StoredRetiredAddressesAreRewrittenAsTheDefaults) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://proxy.pebblet.invalid", "https://voicevox.pebblet.invalid"},
+      {"http://127.0.0.1:50180", "http://127.0.0.1:50121"},
+      {"http://127.0.0.1:50180/", "http://127.0.0.1:50121/"},
+  };
+  for (const auto& [proxy, voicevox] : cases) {
+    TempDir tmp;
+    const fs::path path = config_file_in(tmp.path());
+    QuilloConfig old = default_config();
+    old.openai.base_url = proxy;
+    old.tts.base_url = voicevox;
+    write_file(path, *format_config(old));
+    auto cfg = load_config(path);
+    ASSERT_TRUE(cfg) << cfg.error().display();
+    EXPECT_EQ(cfg->openai.base_url, build::kLocalProxyUrl) << proxy;
+    EXPECT_EQ(cfg->tts.base_url, build::kLocalVoiceEngineUrl) << voicevox;
+    EXPECT_EQ(read_file(path), *format_config(default_config())) << proxy;
+  }
 }
 
 TEST(ConfigFile, LivesInTheGivenDirectory) {

@@ -119,7 +119,8 @@ class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest()
       : state(default_config(), Db{}, std::make_unique<MemoryVault>()),
-        dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache"} {}
+        dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache", tmp.path() / "run"} {
+  }
 
   // Dispatches on the test's thread, which plays the main thread.
   CommandOutcome call(const Dispatcher& d, std::string_view name, const Json& args) {

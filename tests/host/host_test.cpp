@@ -73,7 +73,8 @@ class HostTest : public ::testing::Test {
 
   test::ScopedEnv no_proxy_override{"QUILLO_PROXY_URL", nullptr};
   test::TempDir tmp;
-  AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache"};
+  AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache",
+               tmp.path() / "run"};
   FakeServer proxy;
   FakeServer engine;
   StuckServer stuck;

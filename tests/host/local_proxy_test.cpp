@@ -1,7 +1,7 @@
 // The desktop host against the real pebblet-proxy, started on demand by the host's own mechanism
-// for its loopback address: registration with the console mailer's code, chat and transcription
-// relayed to a stand-in upstream with the proxy's key and model, the proxy's refusals reaching the
-// host as texts the page recognises, and the proxy stopped with the host.
+// for its address, on its private Unix socket: registration with the console mailer's code, chat
+// and transcription relayed to a stand-in upstream with the proxy's key and model, the proxy's
+// refusals reaching the host as texts the page recognises, and the proxy stopped with the host.
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,13 @@
 #include "app/account_commands.hpp"
 #include "app/app_state.hpp"
 #include "app/chat_commands.hpp"
+#include "app/local_services.hpp"
 #include "app/voice_commands.hpp"
+#include "build_settings.hpp"
 #include "core/base64.hpp"
 #include "core/fd.hpp"
 #include "core/json.hpp"
+#include "core/unix_socket.hpp"
 #include "fake_server.hpp"
 #include "platform/memory_vault.hpp"
 #include "platform/service_process.hpp"
@@ -78,7 +81,6 @@ class LocalProxy : public ::testing::Test {
     upstream_.reply("/v1/chat/completions",
                     FakeReply{200, dump_compact(chat_reply("やあ、聞こえてるよ"))});
     upstream_.reply("/v1/audio/transcriptions", FakeReply{200, "  こんにちは\n", "text/plain"});
-    port_ = test::free_port();
     auto db = Db::open(home_.path() / "data");
     if (!db) throw std::runtime_error(db.error().display());
     QuilloConfig config = default_config();
@@ -93,13 +95,16 @@ class LocalProxy : public ::testing::Test {
     state_ = std::make_unique<AppState>(std::move(config), std::move(*db), std::move(secrets));
     state_->proxy = std::make_unique<LocalService>(LocalServiceSettings{
         .name = "the local proxy",
-        .argv = {PEBBLET_PROXY_BIN, "--port", std::to_string(port_), "--database",
-                 (home_.path() / "data" / "proxy.sqlite").string(), "--mailer", "console"},
-        .port = port_,
+        .argv = {PEBBLET_PROXY_BIN, "--database", (home_.path() / "data" / "proxy.sqlite").string(),
+                 "--mailer", "console"},
+        .url = url(),
+        .socket = socket(),
         .log_file = log_file()});
+    route_to_local_services(*state_);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return build::kLocalProxyUrl; }
+  fs::path socket() const { return home_.path() / "run" / "proxy.sock"; }
   fs::path log_file() const { return home_.path() / "cache" / "proxy.log"; }
 
   // The code the console mailer printed last for `email`, from the proxy's log.
@@ -141,7 +146,6 @@ class LocalProxy : public ::testing::Test {
   test::ScopedEnv chat_model_{"PEBBLET_UPSTREAM_CHAT_MODEL", "proxy-chat-model"};
   test::ScopedEnv whisper_{"PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL", "proxy-whisper"};
   test::ScopedEnv allowance_{"PEBBLET_PROXY_DAILY_ALLOWANCE", "3"};
-  int port_ = 0;
   MemoryVault* vault_ = nullptr;
   std::unique_ptr<AppState> state_;
 };
@@ -218,17 +222,19 @@ TEST_F(LocalProxy, WithoutAnUpstreamTheChatFailsWithTheProxysAdvice) {
 }
 
 TEST_F(LocalProxy, TheHostGoingAwayStopsTheProxy) {
-  ASSERT_FALSE(loopback_port_answers(port_));
+  ASSERT_FALSE(unix_socket_answers(socket()));
   auto requested = sync_wait(proxy_auth_request(*state_, kEmail));
   ASSERT_TRUE(requested) << requested.error().display();
   const auto pid = state_->proxy->running_pid();
   ASSERT_TRUE(pid);
-  EXPECT_TRUE(loopback_port_answers(port_));
-  EXPECT_NE(test::read_file(log_file()).find("pebblet-proxy ready on " + url()), std::string::npos);
+  EXPECT_TRUE(unix_socket_answers(socket()));
+  EXPECT_NE(test::read_file(log_file()).find("pebblet-proxy ready on unix:" + socket().string()),
+            std::string::npos);
 
   state_.reset();
   EXPECT_FALSE(test::process_exists(*pid));
-  EXPECT_FALSE(loopback_port_answers(port_));
+  // It left cleanly and took its socket with it.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket())));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The desktop's local services, through the built-in speech engine: the real pebblet-voice (and
-// Open JTalk) started on demand for the engine's own address, reused while it runs, started again
-// after it died, and stopped with the host; other addresses and programs already listening are left
-// alone.
+// Open JTalk) started on demand for the engine's own address on its private Unix socket, reused
+// while it runs, started again after it died, and stopped with the host; other addresses are left
+// alone and an engine already answering on the socket is used as it is.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "build_settings.hpp"
 #include "core/base64.hpp"
 #include "core/fd.hpp"
+#include "core/unix_socket.hpp"
 #include "fake_server.hpp"
 #include "platform/memory_vault.hpp"
 #include "platform/service_process.hpp"
@@ -42,10 +44,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeServer;
-
-int port_of(const std::string& base_url) {
-  return std::stoi(base_url.substr(base_url.rfind(':') + 1));
-}
 
 // Seconds of sound in a 16-bit PCM WAV as the engine writes it (44-byte header).
 double wav_seconds(const std::string& wav) {
@@ -66,9 +64,8 @@ void write_script(const fs::path& path, const std::string& body) {
 class LocalEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = test::free_port();
     cfg_ = default_config();
-    cfg_.tts.base_url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    cfg_.tts.base_url = std::string(build::kLocalVoiceEngineUrl) + "/";
     make_state(PEBBLET_VOICE_BIN);
   }
 
@@ -77,15 +74,18 @@ class LocalEngine : public ::testing::Test {
     auto db = Db::open(home_.path() / "data");
     ASSERT_TRUE(db);
     state_ = std::make_unique<AppState>(cfg_, std::move(*db), std::make_unique<MemoryVault>());
-    state_->voice_engine = std::make_unique<LocalService>(
-        LocalServiceSettings{.name = "the built-in voice engine",
-                             .argv = {program.string(), "--port", std::to_string(port_)},
-                             .port = port_,
-                             .log_file = log_file(),
-                             .ready_limit = ready_limit});
+    state_->voice_engine =
+        std::make_unique<LocalService>(LocalServiceSettings{.name = "the built-in voice engine",
+                                                            .argv = {program.string()},
+                                                            .url = build::kLocalVoiceEngineUrl,
+                                                            .socket = socket(),
+                                                            .log_file = log_file(),
+                                                            .ready_limit = ready_limit});
+    route_to_local_services(*state_);
   }
 
   fs::path log_file() const { return home_.path() / "cache" / "voice-engine.log"; }
+  fs::path socket() const { return home_.path() / "run" / "voice.sock"; }
   LocalService& engine() { return *state_->voice_engine; }
 
   Result<TtsAudio> speak(const std::string& text) {
@@ -93,8 +93,8 @@ class LocalEngine : public ::testing::Test {
   }
 
   test::TempDir home_;
-  AppDirs dirs_{home_.path() / "config", home_.path() / "data", home_.path() / "cache"};
-  int port_ = 0;
+  AppDirs dirs_{home_.path() / "config", home_.path() / "data", home_.path() / "cache",
+                home_.path() / "run"};
   QuilloConfig cfg_;
   std::unique_ptr<AppState> state_;
 };
@@ -112,16 +112,22 @@ TEST_F(LocalEngine, TheFirstReplyStartsTheEngineWhichThenStaysAndStopsByItsContr
   ASSERT_TRUE(pid);
   ASSERT_TRUE(speak("もう一度なのだ。"));
   EXPECT_EQ(engine().running_pid(), pid) << "a running engine is reused";
-  EXPECT_NE(test::read_file(log_file())
-                .find("pebblet-voice ready on http://127.0.0.1:" + std::to_string(port_)),
+  EXPECT_NE(test::read_file(log_file()).find("pebblet-voice ready on unix:" + socket().string()),
             std::string::npos);
+  // The folder and the socket are this user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(socket().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // Closing the socket is enough: the engine leaves by itself, with status 0, before any signal.
   const auto status = engine().stop();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_FALSE(test::process_exists(*pid));
-  EXPECT_FALSE(loopback_port_answers(port_));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket()))) << "a clean exit removes the socket";
 }
 
 TEST_F(LocalEngine, TheHostGoingAwayStopsTheEngine) {
@@ -130,7 +136,7 @@ TEST_F(LocalEngine, TheHostGoingAwayStopsTheEngine) {
   ASSERT_TRUE(pid);
   state_.reset();
   EXPECT_FALSE(test::process_exists(*pid));
-  EXPECT_FALSE(loopback_port_answers(port_));
+  EXPECT_FALSE(unix_socket_answers(socket()));
 }
 
 TEST_F(LocalEngine, AnEngineThatDiedIsStartedAgain) {
@@ -160,34 +166,38 @@ TEST_F(LocalEngine, FirstRepliesArrivingTogetherStartOneEngine) {
   EXPECT_EQ(log.find("ready on"), log.rfind("ready on"));
 }
 
-TEST_F(LocalEngine, AnEngineAlreadyListeningThereIsUsedAsItIs) {
-  FakeServer running;
-  running.reply("/audio_query", FakeReply{200, R"({"speedScale":1.0})"});
-  running.reply("/synthesis", FakeReply{200, "RIFF-fake", "audio/wav"});
-  port_ = port_of(running.base_url());
-  cfg_.tts.base_url = running.base_url();
-  make_state(PEBBLET_VOICE_BIN);
+// Another window of the same user started it: it answers on the socket, and is used as it is.
+TEST_F(LocalEngine, AnEngineAlreadyAnsweringOnTheSocketIsUsedAsItIs) {
+  ASSERT_TRUE(ensure_private_dir(socket().parent_path()));
+  auto theirs = ServiceProcess::start(
+      ServiceLaunch{.argv = {PEBBLET_VOICE_BIN, "--socket", socket().string(), "--control-fd", "3"},
+                    .log_file = home_.path() / "theirs.log"});
+  ASSERT_TRUE(theirs) << theirs.error().display();
+  auto ready = theirs->read_line(15s);
+  ASSERT_TRUE(ready) << test::read_file(home_.path() / "theirs.log");
 
   auto audio = speak("こんにちは");
   ASSERT_TRUE(audio) << audio.error().display();
-  EXPECT_EQ(*base64_decode(audio->audio_base64), "RIFF-fake");
-  EXPECT_EQ(running.request_count(), 2u);
-  EXPECT_FALSE(engine().running_pid());
+  EXPECT_GT(wav_seconds(*base64_decode(audio->audio_base64)), 0.2);
+  EXPECT_FALSE(engine().running_pid()) << "nothing of ours was started";
+  EXPECT_TRUE(theirs->running());
 }
 
 TEST_F(LocalEngine, OtherAddressesStartNothing) {
   FakeServer theirs;
   theirs.reply("/audio_query", FakeReply{200, "{}"});
   theirs.reply("/synthesis", FakeReply{200, "RIFF-theirs", "audio/wav"});
-  for (const std::string& url : {theirs.base_url(), testing::unreachable_base_url()}) {
+  // The engine's former loopback address included: it is a TCP address like any other here.
+  for (const std::string& url : {theirs.base_url(), testing::unreachable_base_url(),
+                                 std::string("http://127.0.0.1:50121")}) {
     cfg_.tts.base_url = url;
     make_state(PEBBLET_VOICE_BIN);
     (void)speak("こんにちは");
     EXPECT_FALSE(engine().running_pid()) << url;
-    EXPECT_FALSE(loopback_port_answers(port_)) << url;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket()))) << url;
   }
   // And the system voice never asks for the engine either.
-  cfg_.tts.base_url = "http://127.0.0.1:" + std::to_string(port_);
+  cfg_.tts.base_url = build::kLocalVoiceEngineUrl;
   cfg_.tts.engine = "system";
   make_state(PEBBLET_VOICE_BIN);
   (void)speak("こんにちは");
@@ -207,6 +217,8 @@ TEST_F(LocalEngine, AStartThatFailsSaysWhyAndWhereTheLogIs) {
        ">&2; exit 1",
        "pebblet-voice: Open JTalk program not found at /nowhere (run scripts/bootstrap.sh)"},
       {"program that never gets ready", "exec sleep 30", "it did not get ready in time"},
+      {"program that is handed its socket", "echo \"pebblet-voice: got $*\" >&2; exit 1",
+       "pebblet-voice: got --socket " + socket().string() + " --control-fd 3"},
   };
   for (const auto& c : cases) {
     const fs::path program = home_.path() / "bin" / "pebblet-voice";
@@ -231,21 +243,71 @@ TEST_F(LocalEngine, AStartThatFailsSaysWhyAndWhereTheLogIs) {
 
 TEST(HostLocalServices, TheHostStartsItsServicesForTheDefaultAddresses) {
   test::TempDir home;
-  const AppDirs dirs{home.path() / "config", home.path() / "data", home.path() / "cache"};
+  const AppDirs dirs{home.path() / "config", home.path() / "data", home.path() / "cache",
+                     home.path() / "run"};
   auto host = Host::start(
       dirs, nullptr, [](std::function<void()> task) { task(); }, std::make_unique<MemoryVault>());
   ASSERT_TRUE(host) << host.error().display();
   (*host)->wait_for_store();
   auto& state = (*host)->state();
   ASSERT_TRUE(state.voice_engine);
-  EXPECT_EQ(state.voice_engine->url(), build::kVoiceEngineUrl);
+  EXPECT_EQ(state.voice_engine->url(), "http://voice.pebblet.localhost");
+  EXPECT_EQ(state.voice_engine->socket_path(), dirs.runtime / "voice.sock");
   auto cfg = state.config_snapshot();
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(state.voice_engine->serves(cfg->tts.base_url));
   EXPECT_FALSE(state.voice_engine->running_pid());
   ASSERT_TRUE(state.proxy);
-  EXPECT_EQ(state.proxy->url(), "http://127.0.0.1:" + std::to_string(build::kProxyPort));
+  EXPECT_EQ(state.proxy->url(), "http://proxy.pebblet.localhost");
+  EXPECT_EQ(state.proxy->socket_path(), dirs.runtime / "proxy.sock");
+  EXPECT_TRUE(state.proxy->serves(cfg->openai.base_url));
   EXPECT_FALSE(state.proxy->running_pid());
+}
+
+// The runtime folder must be the user's own and private before a socket goes there; a socket
+// path longer than a Unix socket address holds is said to be so, before anything is started.
+TEST_F(LocalEngine, AFolderOrSocketPathThatCannotBeUsedSaysWhy) {
+  const fs::path run = socket().parent_path();
+  fs::create_directories(run.parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    fs::path socket;
+    std::string expected;
+  };
+  const fs::path long_socket = home_.path() / std::string(120, 'x') / "voice.sock";
+  const Case cases[] = {
+      {"a file in the folder's place", [&] { test::write_file(run, "not a folder"); }, socket(),
+       "is not a folder"},
+      {"a symbolic link in the folder's place",
+       [&] { fs::create_directory_symlink(home_.path(), run); }, socket(), "is not a folder"},
+      {"a path too long for a Unix socket", [] {}, long_socket,
+       "bytes long, more than the 107 a Unix socket allows"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(run);
+    c.arrange();
+    state_->voice_engine =
+        std::make_unique<LocalService>(LocalServiceSettings{.name = "the built-in voice engine",
+                                                            .argv = {PEBBLET_VOICE_BIN},
+                                                            .url = build::kLocalVoiceEngineUrl,
+                                                            .socket = c.socket,
+                                                            .log_file = log_file()});
+    auto started = engine().ensure_running();
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_NE(started.error().display().find(c.expected), std::string::npos)
+        << c.name << ": " << started.error().display();
+    EXPECT_FALSE(engine().running_pid()) << c.name;
+  }
+  fs::remove_all(run);
+  // A folder of ours with too wide a mode is made private, and then used.
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read);
+  make_state(PEBBLET_VOICE_BIN);
+  ASSERT_TRUE(engine().ensure_running());
+  struct stat st {};
+  ASSERT_EQ(::stat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -167,7 +167,8 @@ class MemoryTest : public ::testing::Test {
   ScopedEnv no_proxy_override{"QUILLO_PROXY_URL", nullptr};
   ScopedEnv no_xai_key{"XAI_API_KEY", nullptr};
   test::TempDir tmp;
-  AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache"};
+  AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache",
+               tmp.path() / "run"};
   Model model;
   std::mutex clock_mutex;
   MemoryKeeper::Clock::time_point now = MemoryKeeper::Clock::time_point{} + 24h;
@@ -357,7 +358,8 @@ TEST_F(MemoryTest, StreamedTurnsCountToo) {
 TEST(MemoryInTheHost, ClosingWhileARewriteWaitsOnTheModelNeitherHangsNorWrites) {
   ScopedEnv no_xai_key{"XAI_API_KEY", nullptr};
   test::TempDir tmp;
-  const AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache"};
+  const AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache",
+                     tmp.path() / "run"};
   Model model;
   model.hold_rewrites();
   QuilloConfig cfg = default_config();

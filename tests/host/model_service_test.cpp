@@ -187,7 +187,7 @@ TEST(LocalAccountTest, IsMadeOnceKeptInTheVaultAndUsedOnlyForTheLocalProxy) {
   EXPECT_EQ(*again, *first);
 
   ASSERT_TRUE(set_credentials(vault, ProxyCredentials{"remote-id", "remote-password"}));
-  auto local = credentials_for_proxy(std::string(build::kDefaultProxyUrl) + "/", vault);
+  auto local = credentials_for_proxy(std::string(build::kLocalProxyUrl) + "/", vault);
   ASSERT_TRUE(local && *local);
   EXPECT_EQ(**local, *first);
   auto remote = credentials_for_proxy("https://proxy.example.com", vault);

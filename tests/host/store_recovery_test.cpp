@@ -129,7 +129,8 @@ class DamagedStore : public ::testing::TestWithParam<Damage> {
   }
 
   test::TempDir tmp_;
-  AppDirs dirs_{tmp_.path() / "config", tmp_.path() / "data", tmp_.path() / "cache"};
+  AppDirs dirs_{tmp_.path() / "config", tmp_.path() / "data", tmp_.path() / "cache",
+                tmp_.path() / "run"};
   int status_ = -1;
   std::string err_;
   std::string notices_;

@@ -210,7 +210,8 @@ TEST_F(StreamCommandsTest, CancellingWithNothingSpokenStoresNoReply) {
 TEST_F(StreamCommandsTest, TheDispatcherGivesTheCommandItsEventSinkAndAnswersAfterTheEnd) {
   server.reply(kPath, {200, sse({"一つ目。", "二つ目。"}), "text/event-stream"});
   test::TempDir tmp;
-  AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache"};
+  AppDirs dirs{tmp.path() / "config", tmp.path() / "data", tmp.path() / "cache",
+               tmp.path() / "run"};
   ThreadPool workers{2};
   std::promise<std::pair<CommandOutcome, std::size_t>> answered;
   Dispatcher dispatcher(CommandContext{state.get(), &dirs, nullptr, &events}, command_table(),

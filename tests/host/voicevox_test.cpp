@@ -316,7 +316,8 @@ class GenerateTtsAudioCommand : public VoicevoxTest {
     auto db = Db::open(home_.path() / "data");
     ASSERT_TRUE(db);
     state_ = std::make_unique<AppState>(cfg_, std::move(*db), std::make_unique<MemoryVault>());
-    dirs_ = AppDirs{home_.path() / "config", home_.path() / "data", home_.path() / "cache"};
+    dirs_ = AppDirs{home_.path() / "config", home_.path() / "data", home_.path() / "cache",
+                    home_.path() / "run"};
   }
 
   test::TempDir home_;

@@ -57,7 +57,7 @@ Result<std::optional<ProxyCredentials>> read_local_account(Vault& vault) {
 
 bool is_local_proxy(std::string_view base_url) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return base_url == build::kDefaultProxyUrl;
+  return base_url == build::kLocalProxyUrl;
 }
 
 Result<ProxyCredentials> local_proxy_account(Vault& vault) {

@@ -17,7 +17,7 @@ namespace pebblet {
 
 inline constexpr SecretKey kLocalProxyAccountKey{"pebblet", "local_proxy_account"};
 
-// True when `base_url` is the desktop's own local proxy (the build's default proxy address,
+// True when `base_url` is the desktop's own local proxy (its fixed address, served on a socket,
 // trailing slashes aside).
 bool is_local_proxy(std::string_view base_url);
 

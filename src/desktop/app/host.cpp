@@ -69,6 +69,7 @@ Host::Host(const AppDirs& dirs, QuilloConfig config, std::unique_ptr<Vault> vaul
       [this](std::function<void()> work) { workers_.submit(std::move(work)); });
   state_->voice_engine = make_voice_engine_service(dirs_);
   state_->proxy = make_proxy_service(dirs_, *state_);
+  route_to_local_services(*state_);
 }
 
 void Host::open_store_on_worker() {

@@ -11,12 +11,12 @@
 namespace pebblet {
 
 std::unique_ptr<LocalService> make_voice_engine_service(const AppDirs& dirs) {
-  const int port = build::kVoiceEnginePort;
-  return std::make_unique<LocalService>(LocalServiceSettings{
-      .name = "the built-in voice engine",
-      .argv = {companion_program("pebblet-voice").string(), "--port", std::to_string(port)},
-      .port = port,
-      .log_file = dirs.cache / "voice-engine.log"});
+  return std::make_unique<LocalService>(
+      LocalServiceSettings{.name = "the built-in voice engine",
+                           .argv = {companion_program("pebblet-voice").string()},
+                           .url = build::kLocalVoiceEngineUrl,
+                           .socket = dirs.runtime / "voice.sock",
+                           .log_file = dirs.cache / "voice-engine.log"});
 }
 
 Result<std::string> local_proxy_handshake(AppState& state, const EnvLookup& env) {
@@ -41,14 +41,20 @@ Result<std::string> local_proxy_handshake(AppState& state, const EnvLookup& env)
 }
 
 std::unique_ptr<LocalService> make_proxy_service(const AppDirs& dirs, AppState& state) {
-  const int port = build::kProxyPort;
   return std::make_unique<LocalService>(LocalServiceSettings{
       .name = "the local proxy",
-      .argv = {companion_program("pebblet-proxy").string(), "--port", std::to_string(port),
-               "--database", (dirs.data / "proxy.sqlite").string(), "--mailer", "console"},
-      .port = port,
+      .argv = {companion_program("pebblet-proxy").string(), "--database",
+               (dirs.data / "proxy.sqlite").string(), "--mailer", "console"},
+      .url = build::kLocalProxyUrl,
+      .socket = dirs.runtime / "proxy.sock",
       .log_file = dirs.cache / "proxy.log",
       .handshake = [&state] { return local_proxy_handshake(state, process_env()); }});
+}
+
+void route_to_local_services(AppState& state) {
+  for (const auto* service : {state.voice_engine.get(), state.proxy.get()}) {
+    if (service != nullptr) state.http.route_to_unix_socket(service->url(), service->socket_path());
+  }
 }
 
 Status ensure_voice_engine_for(AppState& state, const QuilloConfig& cfg) {

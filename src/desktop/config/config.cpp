@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -462,22 +463,31 @@ Result<std::string> format_config(const QuilloConfig& cfg) {
   return std::move(*text);
 }
 
+namespace {
+
+// True when `url`, trailing slashes aside, is one of `retired`.
+template <std::size_t N>
+bool is_retired(std::string_view url, const char* const (&retired)[N]) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::find(std::begin(retired), std::end(retired), url) != std::end(retired);
+}
+
+}  // namespace
+
 void repair_config(QuilloConfig& cfg) {
   std::string& url = cfg.openai.base_url;
   // A local development proxy on 8787 left behind in a file is never what a user wants; the test
-  // is a plain substring test, so longer ports beginning with 8787 are caught as well.
-  std::string_view trimmed_url = url;
-  while (trimmed_url.ends_with('/')) trimmed_url.remove_suffix(1);
-  // The placeholder every earlier start wrote stands for "the default proxy", now the local one.
+  // is a plain substring test, so longer ports beginning with 8787 are caught as well. The
+  // addresses earlier starts wrote as the default stand for "the default proxy", now the local
+  // one on its private socket.
   if (is_blank(url) || url.find("localhost:8787") != std::string::npos ||
-      url.find("127.0.0.1:8787") != std::string::npos || trimmed_url == build::kRetiredProxyUrl) {
+      url.find("127.0.0.1:8787") != std::string::npos ||
+      is_retired(url, build::kRetiredProxyUrls)) {
     url = build::kDefaultProxyUrl;
   }
-  // Every start before the built-in speech engine wrote this placeholder, which nothing answers;
-  // it stands for "the default engine", which is now the built-in one.
-  std::string_view tts_url = cfg.tts.base_url;
-  while (tts_url.ends_with('/')) tts_url.remove_suffix(1);
-  if (tts_url == build::kRetiredVoicevoxUrl) {
+  // Likewise the engine addresses earlier starts wrote: the placeholder nothing answered, then
+  // the built-in engine's loopback port; both stand for the default engine.
+  if (is_retired(cfg.tts.base_url, build::kRetiredVoicevoxUrls)) {
     cfg.tts.base_url = build::kDefaultVoicevoxUrl;
   }
   if (cfg.proactive.interval_minutes <= 4) cfg.proactive.interval_minutes = 120;

@@ -12,6 +12,10 @@ struct AppDirs {
   std::filesystem::path config;
   std::filesystem::path data;
   std::filesystem::path cache;
+  // The user's private runtime folder ($XDG_RUNTIME_DIR/APP_ID; the cache folder's base when the
+  // variable is unset), where the local services' sockets live. Not created here: whoever puts
+  // a socket there makes it private first (ensure_private_dir in core/unix_socket.hpp).
+  std::filesystem::path runtime;
 };
 
 // Resolves the directories from the platform (XDG through GLib on Linux). Fails with a Message

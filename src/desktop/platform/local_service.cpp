@@ -3,6 +3,7 @@
 #include <fstream>
 #include <utility>
 
+#include "core/unix_socket.hpp"
 #include "core/utf8.hpp"
 
 namespace pebblet {
@@ -24,14 +25,16 @@ std::string last_log_line(const std::filesystem::path& log_file) {
 
 }  // namespace
 
-LocalService::LocalService(LocalServiceSettings settings) : settings_(std::move(settings)) {}
+LocalService::LocalService(LocalServiceSettings settings) : settings_(std::move(settings)) {
+  while (settings_.url.ends_with('/')) settings_.url.pop_back();
+}
 
 LocalService::~LocalService() {
   stop();
 }
 
 std::string LocalService::url() const {
-  return "http://127.0.0.1:" + std::to_string(settings_.port);
+  return settings_.url;
 }
 
 bool LocalService::serves(std::string_view base_url) const {
@@ -45,7 +48,7 @@ Status LocalService::ensure_running() {
   restart_ = false;
   if (child_ && child_->running()) return {};
   child_.reset();
-  if (loopback_port_answers(settings_.port)) return {};
+  if (unix_socket_answers(settings_.socket)) return {};
   return start_locked();
 }
 
@@ -54,6 +57,10 @@ Status LocalService::start_locked() {
     return fail(QuilloError::plain(settings_.name + " did not start: " + why +
                                    " (log: " + settings_.log_file.string() + ")"));
   };
+  if (auto fits = check_unix_socket_path(settings_.socket); !fits) return failed(fits.error());
+  if (auto private_dir = ensure_private_dir(settings_.socket.parent_path()); !private_dir) {
+    return failed(private_dir.error());
+  }
   std::string handed_over;
   if (settings_.handshake) {
     auto line = settings_.handshake();
@@ -62,7 +69,8 @@ Status LocalService::start_locked() {
   }
   ServiceLaunch launch;
   launch.argv = settings_.argv;
-  launch.argv.insert(launch.argv.end(), {"--control-fd", "3"});
+  launch.argv.insert(launch.argv.end(),
+                     {"--socket", settings_.socket.string(), "--control-fd", "3"});
   if (settings_.handshake) launch.argv.emplace_back("--control-settings");
   launch.log_file = settings_.log_file;
   launch.control_fd = 3;
@@ -81,9 +89,9 @@ Status LocalService::start_locked() {
     return {};
   }
   started->stop(std::chrono::milliseconds(0));
-  // Another start may have won the race for the port a moment ago (two windows, two hosts):
-  // its service serves us as well.
-  if (loopback_port_answers(settings_.port)) return {};
+  // Another start may have won the race for the socket a moment ago (two windows of the same
+  // user): its service serves us as well.
+  if (unix_socket_answers(settings_.socket)) return {};
   const std::string said = last_log_line(settings_.log_file);
   return failed(said.empty() ? ready.error().text() : said);
 }

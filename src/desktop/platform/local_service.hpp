@@ -1,10 +1,13 @@
 #pragma once
 
-// A service of this system that the desktop runs on this machine when the address in force is
-// its loopback address and nothing answers there: the built-in speech engine (pebblet-voice) and
-// the local account and chat proxy (pebblet-proxy). Started on first need, kept while the host
-// runs, started again if it died, and stopped with the host. Any other address is left to the
-// user: nothing is started for it.
+// A service of this system that the desktop runs on this machine for this user alone when the
+// address in force is its own address: the built-in speech engine (pebblet-voice) and the local
+// account and chat proxy (pebblet-proxy). It listens on a Unix socket in the user's private
+// runtime folder, never on a TCP port that every user and program of the machine could reach or
+// take first; the HTTP client sends the requests for its address there (HttpClient's routes).
+// Started on first need, kept while the host runs, started again if it died, and stopped with
+// the host; a service already answering on the socket (another window of the same user) is used
+// as it is. Any other address is left to the user: nothing is started for it.
 
 #include <sys/types.h>
 
@@ -24,8 +27,10 @@ namespace pebblet {
 
 struct LocalServiceSettings {
   std::string name;                // for messages: "the built-in voice engine"
-  std::vector<std::string> argv;   // the program and its options, without the control socket's
-  int port = 0;                    // where it listens on 127.0.0.1
+  std::vector<std::string> argv;   // the program and its options, without --socket and the
+                                   // control socket's
+  std::string url;                 // the address that names it: "http://proxy.pebblet.localhost"
+  std::filesystem::path socket;    // where it listens; its folder is made private (0700)
   std::filesystem::path log_file;  // its output, emptied at each start
   // When set, the program is also given `--control-settings` and, right after it started, the
   // line this returns (a JSON object ending in "\n") on its control socket: settings and secrets
@@ -38,23 +43,25 @@ struct LocalServiceSettings {
 
 class LocalService {
  public:
-  // The program is started as `argv... --control-fd 3`: it says it is ready on that socket and
-  // stops when the socket closes (see ServiceProcess).
+  // The program is started as `argv... --socket SOCKET --control-fd 3`: it says it is ready on
+  // the control socket and stops when that closes (see ServiceProcess).
   explicit LocalService(LocalServiceSettings settings);
   // Stops the service this object started, if it is running.
   ~LocalService();
   LocalService(const LocalService&) = delete;
   LocalService& operator=(const LocalService&) = delete;
 
-  // "http://127.0.0.1:PORT".
+  // The address that names it, without trailing slashes.
   std::string url() const;
+  const std::filesystem::path& socket_path() const { return settings_.socket; }
   // True when `base_url` is that address (trailing slashes aside).
   bool serves(std::string_view base_url) const;
 
-  // Makes sure the service answers at url(): the one started earlier if it still runs, else any
-  // program already listening there (the user's own, another Pebblet's), else a new one, waited
+  // Makes sure the service answers on its socket: the one started earlier if it still runs, else
+  // any server already listening there (another Pebblet of the same user), else a new one, waited
   // for until it says it is ready. Blocking; calls from several threads start one. Fails with
-  // "NAME did not start: WHY (log: PATH)".
+  // "NAME did not start: WHY (log: PATH)", WHY saying so when the socket's folder is not the
+  // user's own private folder or the socket path is too long for a Unix socket.
   Status ensure_running();
 
   // The settings handed over at the start have changed: the service this object started is

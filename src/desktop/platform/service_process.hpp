@@ -71,7 +71,4 @@ class ServiceProcess {
   std::string pending_;  // bytes read past the last line
 };
 
-// True when something accepts a TCP connection on 127.0.0.1 at `port` right now.
-bool loopback_port_answers(int port);
-
 }  // namespace pebblet

@@ -23,7 +23,10 @@ Result<AppDirs> resolve_app_dirs() {
   if (!data) return fail(data.error());
   auto cache = app_dir(g_get_user_cache_dir(), "cache");
   if (!cache) return fail(cache.error());
-  return AppDirs{*config, *data, *cache};
+  // GLib falls back to the cache folder when XDG_RUNTIME_DIR is unset.
+  auto runtime = app_dir(g_get_user_runtime_dir(), "runtime");
+  if (!runtime) return fail(runtime.error());
+  return AppDirs{*config, *data, *cache, *runtime};
 }
 
 std::vector<std::filesystem::path> user_file_scope() {

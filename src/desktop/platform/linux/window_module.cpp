@@ -76,7 +76,8 @@ int run(const PebbletWindowRequest& request) {
   AppContext context;
   context.product_name = request.product_name;
   context.app_id = request.app_id;
-  context.dirs = {request.config_dir, request.data_dir, request.cache_dir};
+  // The window keeps its web storage in these; the runtime folder is the host's alone.
+  context.dirs = {request.config_dir, request.data_dir, request.cache_dir, {}};
   for (std::size_t i = 0; i < request.asset_scope_count; ++i) {
     context.asset_scope.emplace_back(request.asset_scope[i]);
   }
