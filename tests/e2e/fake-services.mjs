@@ -3,10 +3,11 @@
 import http from "node:http";
 
 /**
- * Starts a server; `routes` maps a path to `({ body, url }) => ({ status?, type?, data })`, where
- * `body` is the request body as UTF-8 text. Other paths get 404. Each request is recorded as
- * `{ path, query, body (Buffer), type, auth }`. A route may instead answer `{ respond(res) }` to
- * write the response itself (a stream it holds open, for example).
+ * Starts a server; `routes` maps a path to `({ body, url, headers }) => ({ status?, type?, data })`,
+ * where `body` is the request body as UTF-8 text and `headers` the request's (lower-case names).
+ * Other paths get 404. Each request is recorded as `{ path, query, body (Buffer), type, auth }`.
+ * A route may instead answer `{ respond(res) }` to write the response itself (a stream it holds
+ * open, for example).
  */
 export async function fakeService(routes) {
   const requests = [];
@@ -25,7 +26,7 @@ export async function fakeService(routes) {
       });
       const route = routes[url.pathname];
       if (!route) return res.writeHead(404).end();
-      const answer = route({ body: body.toString("utf8"), url });
+      const answer = route({ body: body.toString("utf8"), url, headers: req.headers });
       if (typeof answer.respond === "function") return answer.respond(res);
       const { status = 200, type = "application/json", data } = answer;
       res.writeHead(status, { "Content-Type": type }).end(data);

@@ -1,8 +1,8 @@
 // One user of the private-services test (private_services.test.mjs), run inside its own
 // scripts/test-session.sh (own HOME, XDG folders, runtime folder, D-Bus session and keyring):
 // a stand-in OpenAI-compatible model on 127.0.0.1 handed to the local proxy through
-// PEBBLET_UPSTREAM_*, an account on the local proxy, one chat turn and one spoken reply through
-// `pebblet call -`, all on the desktop's default addresses. Prints one JSON line: what the user
+// PEBBLET_UPSTREAM_*, no sign-up (the desktop makes its own account on its own proxy), one chat
+// turn and one spoken reply through `pebblet call -`, all on the desktop's default addresses. Prints one JSON line: what the user
 // got, and what the user's model saw.
 //
 //   node private-services-user.mjs PEBBLET_BIN NAME
@@ -53,14 +53,9 @@ const call = (cmd, args = {}) =>
 
 const result = { name, reply };
 try {
-  const email = `${name}@example.com`;
-  const password = `password-of-${name}`;
-  // Sign-up through the local proxy's console mailer, whose code is in its log. (Kept apart so
-  // that it can give way to the account the desktop will make by itself.)
-  result.requested = await call("proxy_auth_request", { email });
-  const log = path.join(process.env.XDG_CACHE_HOME, "dev.pebblet.Pebblet", "proxy.log");
-  const code = new RegExp(`code for ${email}: (\\d{6})`).exec(fs.readFileSync(log, "utf8"))?.[1];
-  result.stored = await call("proxy_auth_verify_and_store", { email, code, password });
+  // Nothing to sign into: the account card's status says so, and the check passes at once.
+  result.account = await call("proxy_get_account_status");
+  result.valid = await call("proxy_validate_stored");
 
   result.chat = await call("send_text_message", { text: "こんにちは" });
   const voice = await call("generate_tts_audio", { text: "こんにちは", emotion: "happy" });

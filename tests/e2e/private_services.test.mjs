@@ -71,11 +71,11 @@ after(async () => {
   for (const squatter of squatters) await squatter.close?.();
 });
 
-test("each user signs up, chats and hears a reply through their own services", () => {
+test("each user chats, without signing up, and hears a reply through their own services", () => {
   for (const user of users) {
     const where = `${user.name} (${user.hostStderr})`;
-    assert.deepEqual(user.requested, { ok: null }, where);
-    assert.ok(user.stored.ok, `${where}: ${JSON.stringify(user.stored)}`);
+    assert.equal(user.account.ok?.local_proxy, true, `${where}: ${JSON.stringify(user.account)}`);
+    assert.deepEqual(user.valid, { ok: true }, where);
     assert.equal(
       user.chat.ok?.assistant_text,
       user.reply,

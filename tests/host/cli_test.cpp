@@ -176,6 +176,8 @@ TEST_F(CliTest, FailuresCarryTheirKindBesideTheirText) {
 }
 
 TEST_F(CliTest, AccountCommandsAreReachableWithTheirArgumentKeys) {
+  // A proxy of someone else's, where an account of the user's own is stored and asked for.
+  test::ScopedEnv remote{"QUILLO_PROXY_URL", testing::unreachable_base_url().c_str()};
   const std::string input =
       R"({"cmd":"proxy_set_credentials","args":{"accountId":"acc","password":"pw"}})"
       "\n"
@@ -193,7 +195,7 @@ TEST_F(CliTest, AccountCommandsAreReachableWithTheirArgumentKeys) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "{\"ok\":null}\n"
-            "{\"ok\":{\"has_credentials\":true,\"account_id\":\"acc\"}}\n"
+            "{\"ok\":{\"has_credentials\":true,\"account_id\":\"acc\",\"local_proxy\":false}}\n"
             "{\"error\":\"account_id/password required\"}\n"
             "{\"error\":\"invalid args `password` for command `proxy_auth_verify_and_store`: "
             "command proxy_auth_verify_and_store missing required key password\"}\n"
@@ -285,7 +287,10 @@ TEST_F(CliTest, LinesWithoutAnIdAreAnsweredWhileOthersAreInFlight) {
   EXPECT_EQ(r.status, 0) << r.err;
   auto answers = answers_of(r.out);
   ASSERT_EQ(answers.size(), 3u) << r.out;
-  EXPECT_EQ(answers[0], (Json{{"ok", {{"has_credentials", false}, {"account_id", nullptr}}}}));
+  EXPECT_EQ(
+      answers[0],
+      (Json{
+          {"ok", {{"has_credentials", false}, {"account_id", nullptr}, {"local_proxy", false}}}}));
   // The two requests met: which answer comes first is up to the threads.
   const Json with_id{{"id", 1}, {"ok", nullptr}};
   const Json without_id{{"ok", nullptr}};
@@ -295,6 +300,7 @@ TEST_F(CliTest, LinesWithoutAnIdAreAnsweredWhileOthersAreInFlight) {
 }
 
 TEST_F(CliTest, AnswersEchoTheIdWheneverTheLineHasAReadableOne) {
+  test::ScopedEnv remote{"QUILLO_PROXY_URL", testing::unreachable_base_url().c_str()};
   const std::string shape =
       R"(invalid request line: expected {\"cmd\": NAME, \"args\": {...}} with an optional \"id\")";
   const std::string bad_id = R"(invalid request line: \"id\" must be a JSON string or number)";
@@ -304,7 +310,7 @@ TEST_F(CliTest, AnswersEchoTheIdWheneverTheLineHasAReadableOne) {
   };
   const Case cases[] = {
       {R"({"id":0,"cmd":"proxy_get_account_status"})",
-       R"({"id":0,"ok":{"has_credentials":false,"account_id":null}})"},
+       R"({"id":0,"ok":{"has_credentials":false,"account_id":null,"local_proxy":false}})"},
       {R"({"id":"x","cmd":"nope"})", R"({"id":"x","error":"command nope not found"})"},
       {R"({"id":-2.5,"cmd":"save_config","args":{}})",
        R"({"id":-2.5,"error":"invalid args `cfg` for command `save_config`: command save_config )"

@@ -21,10 +21,13 @@
 #include <unistd.h>
 
 #include "account/credentials.hpp"
+#include "account/local_account.hpp"
 #include "app/account_commands.hpp"
 #include "app/app_state.hpp"
 #include "app/chat_commands.hpp"
+#include "app/config_commands.hpp"
 #include "app/local_services.hpp"
+#include "app/model_service_commands.hpp"
 #include "app/voice_commands.hpp"
 #include "build_settings.hpp"
 #include "core/base64.hpp"
@@ -99,7 +102,8 @@ class LocalProxy : public ::testing::Test {
                  "--mailer", "console"},
         .url = url(),
         .socket = socket(),
-        .log_file = log_file()});
+        .log_file = log_file(),
+        .handshake = [this] { return local_proxy_handshake(*state_, process_env()); }});
     route_to_local_services(*state_);
   }
 
@@ -150,22 +154,22 @@ class LocalProxy : public ::testing::Test {
   std::unique_ptr<AppState> state_;
 };
 
-TEST_F(LocalProxy, RegistersChatsAndTranscribesUntilTheDailyAllowanceIsSpent) {
+TEST_F(LocalProxy, ChatsWithoutSignUpAndTranscribesUntilTheDailyAllowanceIsSpent) {
   EXPECT_FALSE(state_->proxy->running_pid());
-  const std::string id = register_account();
-  ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(state_->proxy->running_pid()) << "the first account command started the proxy";
-  auto stored = get_credentials(*vault_);
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(**stored, (ProxyCredentials{id, kPassword}));
+  // Nothing to sign into, and nothing started to say so.
   auto valid = sync_wait(proxy_validate_stored(*state_));
   ASSERT_TRUE(valid) << valid.error().display();
   EXPECT_TRUE(*valid);
+  EXPECT_FALSE(state_->proxy->running_pid());
 
-  // Allowance 1 of 3: the reply comes back, and the upstream saw the proxy's key and model only.
+  // Allowance 1 of 3: the first turn starts the proxy with the desktop's own account, the reply
+  // comes back, and the upstream saw the proxy's key and model only.
   auto reply = chat("こんにちは");
   ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_TRUE(state_->proxy->running_pid());
   EXPECT_EQ((*reply)["assistant_text"], "やあ、聞こえてるよ");
+  auto owner = local_proxy_account(*vault_);
+  ASSERT_TRUE(owner);
   ASSERT_EQ(upstream_.request_count(), 1u);
   const auto sent = upstream_.requests()[0];
   EXPECT_EQ(sent.path, "/v1/chat/completions");
@@ -173,12 +177,14 @@ TEST_F(LocalProxy, RegistersChatsAndTranscribesUntilTheDailyAllowanceIsSpent) {
   const Json body = Json::parse(sent.body);
   EXPECT_EQ(body["model"], "proxy-chat-model");
   EXPECT_NE(sent.body.find("こんにちは"), std::string::npos);
-  const std::string basic = base64_encode(id + ":" + kPassword);
+  const std::string basic = base64_encode(owner->account_id + ":" + owner->password);
   for (const auto& [name, value] : sent.headers) {
     EXPECT_EQ(value.find("client-key-never-relayed"), std::string::npos) << name;
     EXPECT_EQ(value.find(basic), std::string::npos) << name;
+    EXPECT_EQ(value.find(owner->password), std::string::npos) << name;
   }
   EXPECT_EQ(sent.body.find("client-"), std::string::npos) << sent.body;
+  EXPECT_EQ(test::read_file(log_file()).find(owner->password), std::string::npos);
 
   // 2 of 3: a recording relayed as a form with the proxy's model, the plain-text answer trimmed.
   auto heard = sync_wait(transcribe_audio(
@@ -203,22 +209,68 @@ TEST_F(LocalProxy, RegistersChatsAndTranscribesUntilTheDailyAllowanceIsSpent) {
   EXPECT_NE(text.find("Daily limit exceeded"), std::string::npos) << text;
   EXPECT_EQ(upstream_.request_count(), 3u);
 
-  // The address has an account now.
+  // A second account can still be made by hand: its code is in the proxy's log.
+  EXPECT_FALSE(register_account().empty());
   auto again = sync_wait(proxy_auth_request(*state_, kEmail));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), R"(http status 409: {"error":"Account already exists"})");
 }
 
-TEST_F(LocalProxy, WithoutAnUpstreamTheChatFailsWithTheProxysAdvice) {
+TEST_F(LocalProxy, WithoutAModelServiceTheTurnSaysSoBeforeStartingAnything) {
   test::ScopedEnv no_upstream{"PEBBLET_UPSTREAM_BASE_URL", nullptr};
-  ASSERT_FALSE(register_account().empty());
+  test::ScopedEnv no_key{"PEBBLET_UPSTREAM_API_KEY", nullptr};
+  test::ScopedEnv no_chat{"PEBBLET_UPSTREAM_CHAT_MODEL", nullptr};
+  test::ScopedEnv no_whisper{"PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL", nullptr};
   auto reply = chat("こんにちは");
   ASSERT_FALSE(reply);
-  const std::string text = reply.error().display();
-  EXPECT_NE(text.find("http status 503"), std::string::npos) << text;
-  EXPECT_NE(text.find("service_unavailable"), std::string::npos) << text;
-  EXPECT_NE(text.find("PEBBLET_UPSTREAM_BASE_URL"), std::string::npos) << text;
+  EXPECT_EQ(reply.error().code(), "no_model_service");
+  EXPECT_NE(reply.error().display().find("no model service is set"), std::string::npos);
+  EXPECT_FALSE(state_->proxy->running_pid());
   EXPECT_EQ(upstream_.request_count(), 0u);
+}
+
+TEST_F(LocalProxy, ASettingsChangeReachesTheRunningAppsProxyAtItsNextUse) {
+  // No environment: the service comes from the settings and the key from the vault.
+  test::ScopedEnv no_upstream{"PEBBLET_UPSTREAM_BASE_URL", nullptr};
+  test::ScopedEnv no_key{"PEBBLET_UPSTREAM_API_KEY", nullptr};
+  test::ScopedEnv no_chat{"PEBBLET_UPSTREAM_CHAT_MODEL", nullptr};
+  test::ScopedEnv no_whisper{"PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL", nullptr};
+  const AppDirs dirs{home_.path() / "config", home_.path() / "data", home_.path() / "cache",
+                     home_.path() / "run"};
+  QuilloConfig cfg = *state_->config_snapshot();
+  cfg.model_service = ModelServiceConfig{"custom", upstream_.base_url() + "/v1", "settings-model",
+                                         "settings-whisper"};
+  ASSERT_TRUE(save_config(dirs, *state_, cfg));
+  ASSERT_TRUE(sync_wait(set_model_service_key(*state_, "sk-first")));
+  ASSERT_TRUE(chat("一回目"));
+  const auto first_pid = state_->proxy->running_pid();
+  ASSERT_TRUE(first_pid);
+  ASSERT_EQ(upstream_.request_count(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].header("authorization"), std::string("Bearer sk-first"));
+  EXPECT_EQ(Json::parse(upstream_.requests()[0].body)["model"], "settings-model");
+
+  // A new key and model: the next turn uses them, without restarting the app.
+  ASSERT_TRUE(sync_wait(set_model_service_key(*state_, "sk-second")));
+  cfg.model_service.chat_model = "settings-model-2";
+  ASSERT_TRUE(save_config(dirs, *state_, cfg));
+  ASSERT_TRUE(chat("二回目"));
+  ASSERT_EQ(upstream_.request_count(), 2u);
+  EXPECT_EQ(upstream_.requests()[1].header("authorization"), std::string("Bearer sk-second"));
+  EXPECT_EQ(Json::parse(upstream_.requests()[1].body)["model"], "settings-model-2");
+  EXPECT_NE(state_->proxy->running_pid(), first_pid);
+  EXPECT_FALSE(test::process_exists(*first_pid));
+
+  // The keys are in the vault only: not in the configuration file, the proxy's log, or the
+  // proxy's argument list.
+  const auto pid = state_->proxy->running_pid();
+  ASSERT_TRUE(pid);
+  const std::string args = test::read_file("/proc/" + std::to_string(*pid) + "/cmdline");
+  for (const char* key : {"sk-first", "sk-second"}) {
+    EXPECT_EQ(test::read_file(config_file_in(dirs.config)).find(key), std::string::npos);
+    EXPECT_EQ(test::read_file(log_file()).find(key), std::string::npos);
+    EXPECT_EQ(args.find(key), std::string::npos);
+  }
+  EXPECT_NE(args.find("--control-settings"), std::string::npos);
 }
 
 TEST_F(LocalProxy, TheHostGoingAwayStopsTheProxy) {

@@ -212,7 +212,8 @@ class LocalProxySettingsTest : public ::testing::Test {
     auto secrets = std::make_unique<MemoryVault>();
     vault_ = secrets.get();
     state_ = std::make_unique<AppState>(default_config(), std::move(*db), std::move(secrets));
-    dirs_ = AppDirs{home_.path() / "config", home_.path() / "data", home_.path() / "cache"};
+    dirs_ = AppDirs{home_.path() / "config", home_.path() / "data", home_.path() / "cache",
+                    home_.path() / "runtime"};
   }
 
   Json handed_over(const EnvLookup& env) {

@@ -72,7 +72,14 @@ async function openPage(scenario) {
 const calls = () => page.evaluate(() => window.__fakeHost.calls);
 const bubbles = () =>
   page.$$eval("#chat-log .msg", (els) =>
-    els.map((el) => `${el.classList.contains("user") ? "user" : "assistant"}: ${el.textContent}`),
+    els.map((el) => {
+      const who = el.classList.contains("user")
+        ? "user"
+        : el.classList.contains("notice")
+          ? "notice"
+          : "assistant";
+      return `${who}: ${el.textContent}`;
+    }),
   );
 const uiState = () => page.getAttribute("#app", "data-state");
 const shot = (name) => page.screenshot({ path: path.join(artifacts, `page-${name}.png`) });
@@ -175,19 +182,21 @@ describe("page in Chromium", () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test("a speech synthesis failure shows the reply, then an error bubble", async () => {
+  test("a speech synthesis failure shows the reply, then a notice in words", async () => {
     await openPage({ reply: "返事なのだ", ttsError: "http status 503: engine down" });
     await page.fill("#text-input", "やあ");
     await page.click("#send-btn");
     await page.waitForFunction(
       () =>
-        document.querySelectorAll(".msg").length === 3 && !document.querySelector(".msg.typing"),
+        document.querySelector("#chat-log .msg.notice") !== null &&
+        !document.querySelector(".msg.typing"),
     );
-    assert.deepEqual(await bubbles(), [
-      "user: やあ",
-      "assistant: 返事なのだ",
-      "assistant: エラー: http status 503: engine down",
-    ]);
+    const shown = await bubbles();
+    assert.deepEqual(shown.slice(0, 2), ["user: やあ", "assistant: 返事なのだ"]);
+    assert.equal(shown.length, 3, shown.join(" | "));
+    assert.match(shown[2], /^notice: /);
+    // The server's words go to the log, not to the person.
+    assert.doesNotMatch(shown[2], /http|503|engine/);
     assert.equal(await uiState(), "idle");
     await shot("tts-failure");
   });
