@@ -30,6 +30,8 @@ packages=(
   dpkg-dev librsvg2-bin lintian desktop-file-utils appstream mmdebstrap
   # tests: unit tests, the real window under Xvfb driven by WebKitWebDriver
   libgtest-dev libgmock-dev libcpp-httplib-dev python3-aiosmtpd chromium webkit2gtk-driver xvfb xcompmgr openbox x11-utils dbus gnome-keyring
+  # the first-use test reads the model service key straight from the Secret Service
+  libsecret-tools
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -227,15 +227,6 @@ describe("errors in the real window", () => {
   test("the no-model-service notice's button asks for the model service settings", async () => {
     chatAnswer = chatCases[0][1];
     await turn("設定ボタンのテスト");
-    const detail = await driver.execute(
-      `let got = null;
-       document.addEventListener('pebblet:open-settings', (e) => { got = e.detail; }, { once: true });
-       const notices = document.querySelectorAll('#chat-log .msg.notice[data-code="no_model_service"]');
-       const button = notices[notices.length - 1].querySelector('button');
-       button.click();
-       return { got, label: button.textContent };`,
-    );
-    assert.deepEqual(detail, { got: { section: "model-service" }, label: "設定を開く" });
     // The latest notice is also shown above the avatar (the log lies under it): what is drawn at
     // its centre is the notice.
     const seen = await driver.execute(
@@ -250,6 +241,23 @@ describe("errors in the real window", () => {
     assert.ok(seen.onTop, `the notice is hidden: ${JSON.stringify(seen)}`);
     const png = await screenshot("error-window-notice.png");
     assert.ok(fs.statSync(png).size > 0);
+    // The button opens the settings at the model service (which then cover the notice).
+    const detail = await driver.execute(
+      `let got = null;
+       document.addEventListener('pebblet:open-settings', (e) => { got = e.detail; }, { once: true });
+       const notices = document.querySelectorAll('#chat-log .msg.notice[data-code="no_model_service"]');
+       const button = notices[notices.length - 1].querySelector('button');
+       button.click();
+       return { got, label: button.textContent };`,
+    );
+    assert.deepEqual(detail, { got: { section: "model-service" }, label: "設定を開く" });
+    const opened = await driver.execute(
+      `const overlay = document.getElementById('settings-overlay');
+       const shown = !overlay.classList.contains('hidden');
+       document.getElementById('settings-close').click();
+       return shown;`,
+    );
+    assert.equal(opened, true, "the settings opened");
   });
 
   test("a voice engine that fails shows the reply, then its notice", async () => {
