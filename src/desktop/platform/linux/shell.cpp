@@ -41,7 +41,6 @@ bool display_available(std::string& why) {
 
 int run_shell(const AppContext& context, const ShellOptions& options, SetupHook setup) {
   std::string why;
-  gtk::prefer_cpu_painting_without_gpu();
   if (!display_available(why)) {
     std::fprintf(stderr, "pebblet: %s\n", why.c_str());
     return 1;

@@ -41,14 +41,6 @@ bool software_rendering_likely() {
   return true;
 }
 
-void prefer_cpu_painting_without_gpu() {
-  // WebKit paints the page with Skia on the GPU by default. On llvmpipe every kind of drawing
-  // (text, emoji, SVG paths, rounded borders) first compiles shaders on the CPU: the window's
-  // first picture came seconds after the page had painted, up to 7 s on a fresh account (empty
-  // shader cache). Skia's own CPU painting has no such set-up. A value the user set wins.
-  if (software_rendering_likely()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-}
-
 namespace {
 
 constexpr int kDefaultWidth = 380;

@@ -29,9 +29,6 @@ bool is_app_uri(const char* uri);
 // Whether WebGL and the web view's drawing will be done by Mesa on the CPU (llvmpipe): asked for
 // in the environment, or no GPU render node to draw with.
 bool software_rendering_likely();
-// Without a GPU, has WebKit paint the page on the CPU (see the definition); before any web
-// process starts, and before other threads may read the environment.
-void prefer_cpu_painting_without_gpu();
 // True for the schemes that may be handed to the desktop's default application.
 bool is_external_uri(const std::string& uri);
 // Hands `uri` to the default application when its scheme allows it; `done` gets the outcome
