@@ -14,6 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
+import { sendTurn } from "./chat-log.mjs";
 import { fakeService, json } from "./fake-services.mjs";
 import { syllablesWav, useVoiceEngine } from "./signed-in.mjs";
 import { PebbletDriver, clientWindows, waitFor, windowGeometry } from "./webdriver.mjs";
@@ -127,36 +128,8 @@ const fill = (id, value) =>
   );
 const click = (id) => driver.execute("document.getElementById(arguments[0]).click();", [id]);
 
-/** The chat log's entries: role ("user", "assistant" or "notice"), text, and a notice's code. */
-const entries = () =>
-  driver.execute(
-    `return [...document.querySelectorAll('#chat-log .msg')].map((m) => ({
-       role: ['user', 'notice'].find((r) => m.classList.contains(r)) ?? 'assistant',
-       text: m.textContent,
-       code: m.dataset.code ?? null,
-       alert: m.getAttribute('role'),
-     }));`,
-  );
-
-/** Sends `text` and gives the entries that the turn added once it has ended. */
-async function turn(text) {
-  const before = (await entries()).length;
-  await fill("text-input", text);
-  await click("send-btn");
-  return waitFor(
-    `the turn "${text}" to end`,
-    async () => {
-      const now = await entries();
-      const idle = await driver.execute(
-        "return document.getElementById('app').dataset.state === 'idle' && !document.getElementById('send-btn').disabled;",
-      );
-      return idle && now.length > before + 1 && !now.some((e) => e.text === "入力中...")
-        ? now.slice(before)
-        : undefined;
-    },
-    { timeoutMs: 30000, intervalMs: 100 },
-  );
-}
+/** Sends `text` from the composer and gives the entries the turn added once it has ended. */
+const turn = (text) => sendTurn(driver, text);
 
 /** Neither a status code, JSON nor English words: the notice is for a person. */
 function assertForAPerson(text) {

@@ -21,6 +21,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { sendTurn } from "./chat-log.mjs";
 import { fakeService } from "./fake-services.mjs";
 import { startStandInVoice, syllablesWav, useVoiceEngine } from "./signed-in.mjs";
 import { PebbletDriver, clientWindows, freePort, waitFor, windowGeometry } from "./webdriver.mjs";
@@ -172,40 +173,8 @@ const hidden = (id) =>
     id,
   ]);
 
-/** The chat log's entries: role ("user", "assistant" or "notice"), text, and a notice's code. */
-const entries = () =>
-  driver.execute(
-    `return [...document.querySelectorAll('#chat-log .msg')].map((m) => ({
-       role: ['user', 'notice'].find((r) => m.classList.contains(r)) ?? 'assistant',
-       text: m.textContent,
-       code: m.dataset.code ?? null,
-     }));`,
-  );
-
 /** Sends `text` from the composer and gives the entries the turn added once it has ended. */
-async function turn(text) {
-  const before = (await entries()).length;
-  await driver.execute(
-    `const el = document.getElementById('text-input');
-     el.value = arguments[0];
-     el.dispatchEvent(new Event('input', { bubbles: true }));
-     document.getElementById('send-btn').click();`,
-    [text],
-  );
-  return waitFor(
-    `the turn "${text}" to end`,
-    async () => {
-      const now = await entries();
-      const idle = await driver.execute(
-        "return document.getElementById('app').dataset.state === 'idle' && !document.getElementById('send-btn').disabled;",
-      );
-      return idle && now.length > before + 1 && !now.some((e) => e.text === "入力中...")
-        ? now.slice(before)
-        : undefined;
-    },
-    { timeoutMs: 30000, intervalMs: 100 },
-  );
-}
+const turn = (text) => sendTurn(driver, text);
 
 /** Presses "接続を確認" and gives the sentence its status line ends with, and its tone. */
 async function check() {
