@@ -33,12 +33,11 @@ import path from "node:path";
 import readline from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
-import { PebbletDriver, clientWindows, waitFor, windowProperty } from "../tests/e2e/webdriver.mjs";
-import { printTable } from "./proc.mjs";
+import { PebbletDriver, clientWindows, waitFor, windowPid } from "../tests/e2e/webdriver.mjs";
+import { printTable, startEpochMs } from "./proc.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "..");
-const HZ = 100; // USER_HZ on Linux
 const GOALS = { firstPaint: 1.2, composer: 1.5 };
 
 const BLANK_URL =
@@ -49,25 +48,6 @@ const BLANK_URL =
   );
 
 // --- readings ------------------------------------------------------------------------------------
-
-/** Wall-clock time (ms since the epoch) at which process `pid` started, to 10 ms. */
-function startEpochMs(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-  const startTicks = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]); // field 22
-  const uptimeS = Number(fs.readFileSync("/proc/uptime", "utf8").split(" ")[0]);
-  return Date.now() - uptimeS * 1000 + (startTicks * 1000) / HZ;
-}
-
-/** The pid of the one client window on the screen (each case runs alone). */
-function windowPid() {
-  return waitFor("the window's pid", async () => {
-    for (const id of await clientWindows()) {
-      const pid = Number(await windowProperty(id, "_NET_WM_PID"));
-      if (pid > 0) return pid;
-    }
-    return undefined;
-  });
-}
 
 /** Starts the screen watcher; resolves once it has its picture of the empty screen. */
 async function startWatch(watchBin, frames) {

@@ -36,10 +36,10 @@ import {
   setIconified,
   waitFor,
   windowOfPid,
-  windowProperty,
+  windowPid,
 } from "../tests/e2e/webdriver.mjs";
 import { sendAndAwaitVoice, signIn, syllablesWav } from "../tests/e2e/signed-in.mjs";
-import { comm, cpuTicks, descendants, printTable, pssKiB } from "./proc.mjs";
+import { comm, cpuTicks, descendants, printTable, pssKiB, startEpochMs } from "./proc.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "..");
@@ -146,25 +146,6 @@ async function servePages() {
 }
 
 // --- readings ------------------------------------------------------------------------------------
-
-/** Wall-clock time (ms since the epoch) at which process `pid` started, to 10 ms. */
-function startEpochMs(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-  const startTicks = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]); // field 22
-  const uptimeS = Number(fs.readFileSync("/proc/uptime", "utf8").split(" ")[0]);
-  return Date.now() - uptimeS * 1000 + (startTicks * 1000) / HZ;
-}
-
-/** The pid of the one client window on the screen (each case runs alone). */
-function windowPid() {
-  return waitFor("the window's pid", async () => {
-    for (const id of await clientWindows()) {
-      const pid = Number(await windowProperty(id, "_NET_WM_PID"));
-      if (pid > 0) return pid;
-    }
-    return undefined;
-  });
-}
 
 const shortName = (name) =>
   name

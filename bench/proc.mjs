@@ -63,10 +63,22 @@ export function printTable(rows, header = ["benchmark", "figure", "value"]) {
   const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => (r[i] ?? "").length)));
   const line = (cells) =>
     header
-      .map((_, i) => (i >= 2 ? (cells[i] ?? "").padStart(widths[i]) : (cells[i] ?? "").padEnd(widths[i])))
+      .map((_, i) =>
+        i >= 2 ? (cells[i] ?? "").padStart(widths[i]) : (cells[i] ?? "").padEnd(widths[i]),
+      )
       .join("  ")
       .trimEnd();
   console.log(line(header));
   console.log(widths.map((w) => "-".repeat(w)).join("  "));
   for (const row of rows) console.log(line(row));
+}
+
+const HZ = 100; // USER_HZ on Linux
+
+/** Wall-clock time (ms since the epoch) at which process `pid` started, to 10 ms. */
+export function startEpochMs(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  const startTicks = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]); // field 22
+  const uptimeS = Number(fs.readFileSync("/proc/uptime", "utf8").split(" ")[0]);
+  return Date.now() - uptimeS * 1000 + (startTicks * 1000) / HZ;
 }

@@ -288,3 +288,14 @@ export async function setIconified(id, on, tool = process.env.PEBBLET_WINDOW_STA
   if (!tool) throw new Error("PEBBLET_WINDOW_STATE is not set (the window_state tool of tests/e2e)");
   await x11(tool, [on ? "iconify" : "restore", id]);
 }
+
+/** The pid of the one client window on the screen (a test or benchmark that runs one window). */
+export function windowPid() {
+  return waitFor("the window's pid", async () => {
+    for (const id of await clientWindows()) {
+      const pid = Number(await windowProperty(id, "_NET_WM_PID"));
+      if (pid > 0) return pid;
+    }
+    return undefined;
+  });
+}

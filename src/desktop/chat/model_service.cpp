@@ -20,11 +20,8 @@ constexpr const char* kUpstreamVariables[] = {
     "OPENAI_API_KEY", "PEBBLET_UPSTREAM_BASE_URL", "PEBBLET_UPSTREAM_API_KEY",
     "PEBBLET_UPSTREAM_CHAT_MODEL", "PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL"};
 
-std::string trimmed_url(std::string url) {
-  while (!url.empty() && (url.back() == ' ' || url.back() == '\t')) url.pop_back();
-  std::size_t start = 0;
-  while (start < url.size() && (url[start] == ' ' || url[start] == '\t')) ++start;
-  return without_trailing_slashes(url.substr(start));
+std::string trimmed_url(std::string_view url) {
+  return without_trailing_slashes(std::string(trim_white_space(url)));
 }
 
 bool mentions(std::string_view body, std::string_view word) {
