@@ -34,7 +34,7 @@ import readline from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 import { PebbletDriver, clientWindows, waitFor, windowPid } from "../tests/e2e/webdriver.mjs";
-import { printTable, startEpochMs } from "./proc.mjs";
+import { descendants, printTable, startEpochMs } from "./proc.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "..");
@@ -97,8 +97,10 @@ async function startOnce({ binary, args, browserName, appPage, watchBin, frames 
   const watched = await Promise.race([watching, sleep(50).then(() => null)]);
   if (watched) throw new Error("paint watch ended before the window started");
   const driver = await PebbletDriver.start({ binary, args, browserName, appPage });
+  let tree = [];
   try {
     const pid = await windowPid();
+    tree = descendants(pid);
     const started = startEpochMs(pid);
     const seen = await watching;
     const result = {
@@ -134,9 +136,18 @@ async function startOnce({ binary, args, browserName, appPage, watchBin, frames 
       card: marks.card,
     };
   } finally {
+    // The processes the start began (web and network processes, the local proxy) are included
+    // as they are now.
+    if (tree.length) tree = descendants(tree[0]);
     await driver.quit();
     await waitFor("the window to close", async () =>
       (await clientWindows()).length === 0 ? true : undefined,
+    );
+    // The next start must not share the CPU with this one's shutdown.
+    await waitFor(
+      "the window's processes to end",
+      async () => (tree.some((pid) => fs.existsSync(`/proc/${pid}`)) ? undefined : true),
+      { timeoutMs: 20000, intervalMs: 50 },
     );
   }
 }

@@ -8,7 +8,7 @@
  * covered by the new window. It prints, as the events happen, with the wall time in milliseconds
  * since the epoch:
  *
- *   shown   EPOCH_MS COVERED COLOURS   the first picture where a window-sized area changed;
+ *   shown   EPOCH_MS COVERED COLOURS   the first picture where a part of the window's area changed;
  *   painted EPOCH_MS COVERED COLOURS   the first picture where that area holds a drawn page: at
  *                                      least kPaintedColours distinct colours (text and its edge
  *                                      smoothing), where a blank, black or single-colour frame has
@@ -31,9 +31,11 @@
 #include <time.h>
 
 enum {
-  kStep = 4,            /* every 4th pixel of every 4th row: a 380x520 window is ~12000 samples */
-  kShownSamples = 2000, /* ~1/6 of the window's area changed */
-  kPaintedColours = 8,  /* a page with text has dozens; a blank frame has one */
+  kStep = 4, /* every 4th pixel of every 4th row: a 380x520 window is ~12000 samples */
+  /* ~2.5 % of the window's area changed. Pebblet's window is transparent: until the avatar is
+     drawn, its page shows only the composer row and the buttons above it (~10 % of the area). */
+  kShownSamples = 300,
+  kPaintedColours = 8, /* a page with text has dozens; a blank frame has one */
   kMaxFrames = 40,
 };
 

@@ -154,9 +154,15 @@ export async function boot(options: BootOptions): Promise<Page> {
   });
 
   // 3. Configuration and the account gate. They ask the host independent things (the settings
-  // file; the keyring and the proxy), so they run side by side, and the 3D chunk downloads (and
-  // its code is evaluated) meanwhile. Only the configuration is awaited before wiring.
-  const scene = options.createAvatar ? null : (options.loadScene ?? loadSceneModule)();
+  // file; the keyring and the proxy), so they run side by side. Only the configuration is awaited
+  // before wiring. The 3D chunk is fetched once the first frame is out: its download, its
+  // evaluation and the view's WebGL set-up (shader compilation, on the CPU without a GPU) all
+  // compete with the web view's compositing for a machine's few cores.
+  const firstFrame = (options.firstFrameShown ?? firstFrameShown)();
+  const scene = options.createAvatar
+    ? null
+    : firstFrame.then(() => (options.loadScene ?? loadSceneModule)());
+  scene?.catch(() => undefined); // reported when the view is made
   const accountGate = account.gate().catch((error: unknown) => {
     console.error("Pebblet account check failed:", error);
   });
@@ -354,12 +360,8 @@ export async function boot(options: BootOptions): Promise<Page> {
 
   // 20. Avatar view, once its chunk is there (absent without WebGL; every avatar call then does
   // nothing). What the page told the avatar meanwhile is handed to it.
-  // The view's WebGL set-up (shader compilation, on the CPU without a GPU) holds up the web
-  // view's compositing, so it waits until the page's first frame is on the screen.
   const avatarReady = scene
-    ? (options.firstFrameShown ?? firstFrameShown)()
-        .then(() => createLazyAvatar(doc, scene, avatarDeps))
-        .then((view) => avatar.set(view))
+    ? createLazyAvatar(doc, scene, avatarDeps).then((view) => avatar.set(view))
     : Promise.resolve(avatar.set(options.createAvatar?.(doc, avatarDeps()) ?? null));
 
   return {
@@ -389,12 +391,19 @@ export async function boot(options: BootOptions): Promise<Page> {
 }
 
 /**
- * Settles after the second animation frame from now: the first has then been composited, so the
- * page's first picture is in the window.
+ * How long after its second animation frame the page counts its first picture as on the screen.
+ * The frame callbacks say the page has painted, not that the window shows it: the compositor and
+ * the window system still take their turn, and in the real window on software GL they were seen
+ * to take up to a few hundred milliseconds more.
  */
+const FIRST_FRAME_SETTLE_MS = 300;
+
+/** Settles once the page's first picture is in the window (see FIRST_FRAME_SETTLE_MS). */
 export function firstFrameShown(): Promise<void> {
   return new Promise((resolve) => {
-    requestAnimationFrame(() => requestAnimationFrame(() => resolve()));
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => setTimeout(resolve, FIRST_FRAME_SETTLE_MS)),
+    );
   });
 }
 

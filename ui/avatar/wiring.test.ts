@@ -183,7 +183,7 @@ describe("the lazily loaded view", () => {
   });
 
   /** Boots with a 3D chunk that arrives when the test says so. */
-  function bootLazy() {
+  function bootLazy(firstFrameShown: () => Promise<void> = () => Promise.resolve()) {
     const settings = new LocalSettings(() => storage);
     const avatar = fakeAvatar();
     const created: AvatarViewDeps[] = [];
@@ -208,29 +208,36 @@ describe("the lazily loaded view", () => {
       model: readModelSettings(settings),
       playback: instantAudio().platform,
       loadScene,
+      firstFrameShown,
     });
     return {
       booting,
       avatar,
       created,
       loadScene,
-      arrive: () => arrive(module),
+      /** The chunk arrives, once the page has asked for it. */
+      arrive: async () => {
+        await vi.waitFor(() => expect(loadScene).toHaveBeenCalledOnce());
+        arrive(module);
+      },
       fail: (e: Error) => fail(e),
     };
   }
 
-  it("boot finishes without the chunk; the download starts while the gate is still checking", async () => {
+  it("boot finishes without the chunk, which is fetched once the first frame is shown", async () => {
     let validated: (ok: boolean) => void = () => undefined;
     const host = installFakeHost(
       signedIn(() => new Promise<boolean>((resolve) => (validated = resolve))),
     );
-    const lazy = bootLazy();
+    let frameShown: () => void = () => undefined;
+    const lazy = bootLazy(() => new Promise<void>((resolve) => (frameShown = resolve)));
     await vi.waitFor(() => expect(host.names()).toContain("proxy_validate_stored"));
-    expect(lazy.loadScene).toHaveBeenCalledOnce();
     validated(true);
     const page = await lazy.booting;
+    expect(lazy.loadScene).not.toHaveBeenCalled();
+    frameShown();
     expect(lazy.created).toHaveLength(0);
-    lazy.arrive();
+    await lazy.arrive();
     await page.avatarReady;
     expect(lazy.created).toHaveLength(1);
     expect(page.avatar.get()).toBe(lazy.avatar);
@@ -250,7 +257,7 @@ describe("the lazily loaded view", () => {
     relax.dispatchEvent(new Event("input"));
     page.avatar.get().setEmotion("happy");
     page.state.set("speaking");
-    lazy.arrive();
+    await lazy.arrive();
     await page.avatarReady;
     const deps = lazy.created[0]!;
     expect(deps.flip).toBe(false);
@@ -269,7 +276,7 @@ describe("the lazily loaded view", () => {
     const lazy = bootLazy();
     const page = await lazy.booting;
     expect(relax.value).toBe("30");
-    lazy.arrive();
+    await lazy.arrive();
     await page.avatarReady;
     lazy.created[0]!.onBuiltInModel();
     expect(lazy.created[0]!.arms().relax).toBe(1);
