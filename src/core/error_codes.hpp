@@ -10,12 +10,16 @@ inline constexpr const char* kNoModelService = "no_model_service";
 inline constexpr const char* kModelUnreachable = "model_unreachable";
 inline constexpr const char* kModelKeyRefused = "model_key_refused";
 inline constexpr const char* kModelUnknown = "model_unknown";
+// The model service's own rate limit (its 429): not the proxy's daily allowance.
+inline constexpr const char* kModelBusy = "model_busy";
 inline constexpr const char* kDailyLimit = "daily_limit";
 inline constexpr const char* kProxyUnreachable = "proxy_unreachable";
 inline constexpr const char* kAuthRequired = "auth_required";
 inline constexpr const char* kWrongPassword = "wrong_password";
 inline constexpr const char* kPasswordTooShort = "password_too_short";
 inline constexpr const char* kCodeInvalid = "code_invalid";
+// The proxy refused a request that came too soon after the last one (an e-mail code).
+inline constexpr const char* kTooSoon = "too_soon";
 inline constexpr const char* kAccountExists = "account_exists";
 inline constexpr const char* kEmailInvalid = "email_invalid";
 inline constexpr const char* kVoiceFailed = "voice_failed";

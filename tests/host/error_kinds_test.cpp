@@ -23,8 +23,10 @@ TEST(ErrorKinds, AnswerTable) {
       {403, R"({"error":"forbidden"})", ""},
       {429, R"({"error":"Daily limit exceeded"})", codes::kDailyLimit},
       // Asking for a code again too soon, or the service's own rate limit, is no daily limit.
-      {429, R"({"error":"too_many_requests","message":"wait a minute"})", ""},
-      {429, R"({"error":{"message":"Rate limit reached","code":"rate_limit_exceeded"}})", ""},
+      {429, R"({"error":"too_many_requests","message":"wait a minute"})", codes::kTooSoon},
+      {429, R"({"error":{"message":"Rate limit reached","code":"rate_limit_exceeded"}})",
+       codes::kModelBusy},
+      {429, "Too Many Requests", ""},
       {503,
        R"({"error":"service_unavailable","message":"... No upstream chat service is configured: set ..."})",
        codes::kNoModelService},

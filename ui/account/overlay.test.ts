@@ -167,6 +167,11 @@ describe("send code", () => {
       TEXT.proxyUnreachable,
     ],
     [
+      "a second request too soon (named by the host)",
+      () => Promise.reject({ message: "http status 429: {}", code: "too_soon" }),
+      TEXT.sendTooSoon,
+    ],
+    [
       "a refused address (named by the host)",
       () => Promise.reject({ message: "http status 400: {}", code: "email_invalid" }),
       TEXT.sendFormat,

@@ -71,7 +71,9 @@ std::string code_for_answer(int status, std::string_view body) {
     case 409:
       return codes::kAccountExists;
     case 429:
-      return error.name == "Daily limit exceeded" ? codes::kDailyLimit : "";
+      if (error.upstream) return codes::kModelBusy;
+      if (error.name == "Daily limit exceeded") return codes::kDailyLimit;
+      return error.name == "too_many_requests" ? codes::kTooSoon : "";
     case 502:
       return error.name == "bad_gateway" ? codes::kModelUnreachable : "";
     case 503:
