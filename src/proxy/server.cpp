@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -462,32 +463,46 @@ struct Server {
   }
 
   // Before `fresh` is counted: connections that only wait for a request head are bounded per
-  // client address and in all, the oldest of them closing for a new one. A flood of idle or
-  // trickling connections thus never fills the connection limit, and the newest connection (a
-  // health check, a returning client) always gets its turn to send its request. Called with
-  // deadlines_mutex held.
+  // client address and in all. Beyond the per-address bound that address's oldest waiting one
+  // closes; beyond the bound in all, the oldest waiting one of the address holding the most. A
+  // flood of idle or trickling connections thus never fills the connection limit, and it is the
+  // flooding addresses that lose connections, not a health check or a returning client with its
+  // one connection. Called with deadlines_mutex held.
   void make_room(const Deadline& fresh) {
-    const auto idle = [](const Deadline* d) { return d->waiting && !d->trusted && !d->closing; };
-    const auto oldest_where = [&](auto&& keep) {
-      Deadline* oldest = nullptr;
+    struct Holder {
       std::size_t count = 0;
-      for (Deadline* d : deadlines) {
-        if (!idle(d) || !keep(d)) continue;
-        ++count;
-        if (oldest == nullptr || d->opened < oldest->opened) oldest = d;
-      }
-      return std::pair{oldest, count};
+      Deadline* oldest = nullptr;
     };
+    std::unordered_map<std::string_view, Holder> holders;
+    std::size_t waiting = 0;
+    for (Deadline* d : deadlines) {
+      if (!d->waiting || d->trusted || d->closing) continue;
+      ++waiting;
+      Holder& h = holders[d->address];
+      ++h.count;
+      if (h.oldest == nullptr || d->opened < h.oldest->opened) h.oldest = d;
+    }
     const auto& lim = options.limits;
     if (!fresh.address.empty()) {
-      const auto [oldest, count] =
-          oldest_where([&](const Deadline* d) { return d->address == fresh.address; });
-      if (oldest != nullptr && count >= lim.max_waiting_per_address) close_connection(*oldest);
+      const auto it = holders.find(fresh.address);
+      if (it != holders.end() && it->second.count >= lim.max_waiting_per_address) {
+        close_connection(*it->second.oldest);
+        --it->second.count;
+        --waiting;
+      }
     }
     const std::size_t reserve = std::max<std::size_t>(1, lim.max_connections / 8);
     const std::size_t cap = lim.max_connections > reserve ? lim.max_connections - reserve : 1;
-    const auto [oldest, count] = oldest_where([](const Deadline*) { return true; });
-    if (oldest != nullptr && count >= cap) close_connection(*oldest);
+    if (waiting < cap) return;
+    const Holder* most = nullptr;
+    for (const auto& [address, h] : holders) {
+      if (h.count == 0) continue;
+      if (most == nullptr || h.count > most->count ||
+          (h.count == most->count && h.oldest->opened < most->oldest->opened)) {
+        most = &h;
+      }
+    }
+    if (most != nullptr) close_connection(*most->oldest);
   }
 
   static std::string address_of(MHD_Connection* c) {

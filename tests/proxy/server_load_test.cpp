@@ -124,6 +124,24 @@ TEST_F(LoadTest, WaitingConnectionsAreBoundedPerAddress) {
   for (int fd : other) ::close(fd);
 }
 
+// Beyond the bound in all, the addresses holding the most waiting connections lose them, not
+// a client with a single one, however long it has waited.
+TEST_F(LoadTest, FloodingAddressesLoseTheirWaitingConnectionsFirst) {
+  options_.limits.max_connections = 16;  // 14 may wait, 2 are kept in reserve
+  start();
+  const auto lone = open_many(1, 1, 7, "");
+  std::this_thread::sleep_for(100ms);
+  const auto flood = open_many(40, 10, 8, "");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(test::read_until_closed(lone.front(), 20ms).second);
+  int closed = 0;
+  for (int fd : flood) closed += test::read_until_closed(fd, 20ms).second ? 1 : 0;
+  EXPECT_EQ(closed, 40 - 13);
+  EXPECT_EQ(health().status, 200);
+  for (int fd : flood) ::close(fd);
+  ::close(lone.front());
+}
+
 // A connection has the head limit to send its request (and again between requests), unless a
 // request on it has signed in: then it may stay idle for the I/O limit.
 TEST_F(LoadTest, OnlySignedInConnectionsMayIdleBeyondTheHeadLimit) {
@@ -258,14 +276,23 @@ TEST_F(LoadTest, RepeatedWrongPasswordsMakeTheAccountAndTheAddressWait) {
 // A client that sends its request and then half-closes (shutdown of its sending side) still gets
 // its answer, also when the answer takes a while.
 TEST_F(LoadTest, HalfClosedClientsGetTheirAnswer) {
-  upstream_.on("/v1/chat/completions", [](const auto&) {
+  upstream_.on("/v1/chat/completions", [](const auto& request) {
     std::this_thread::sleep_for(700ms);
+    if (request.body.find("\"stream\":true") != std::string::npos) {
+      return FakeReply{
+          200, "data: {\"choices\":[{\"delta\":{\"content\":\"はい\"}}]}\n\ndata: [DONE]\n\n",
+          "text/event-stream"};
+    }
     return FakeReply{200, R"({"choices":[{"message":{"content":"はい"}}]})"};
   });
+  rules_.pwhash_ops = 2;
+  rules_.pwhash_mem = 32 * 1024 * 1024;
   start();
   const std::string id = register_account("half@example.com", kPassword);
   const std::string auth = "Authorization: Basic " + base64_encode(id + ":" + kPassword) + "\r\n";
   const std::string chat = R"({"messages":[{"role":"user","content":"やあ"}]})";
+  const std::string streamed = R"({"stream":true,"messages":[{"role":"user","content":"やあ"}]})";
+  const std::string wrong = "Authorization: Basic " + base64_encode(id + ":wrong") + "\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -279,6 +306,13 @@ TEST_F(LoadTest, HalfClosedClientsGetTheirAnswer) {
       {"slow relayed chat",
        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
            auth + "Content-Length: " + std::to_string(chat.size()) + "\r\n\r\n" + chat,
+       "HTTP/1.1 200"},
+      {"slow streamed chat",
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           auth + "Content-Length: " + std::to_string(streamed.size()) + "\r\n\r\n" + streamed,
+       "HTTP/1.1 200"},
+      {"password check (Argon2)",
+       "POST /auth/validate HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n" + wrong + "\r\n",
        "HTTP/1.1 200"},
   };
   for (const auto& c : cases) {
