@@ -46,6 +46,9 @@
 # alone (it needs no window, so no test session and none of the other tools); BENCH_ONLY=proxy
 # runs bench/proxy.mjs alone (no window either; only pebblet-proxy needs to be built there);
 # BENCH_ONLY=proxy-instances runs bench/proxy_instances.mjs alone (the same);
+# BENCH_ONLY=proxy-load runs bench/proxy_load.mjs alone: /healthz and a signed-in chat under a
+# flood of wrong passwords and under 1000 idle connections, against the same proxy unloaded
+# (BENCH_LOAD_RUNS, BENCH_FLOOD_CLIENTS, BENCH_IDLE_CONNECTIONS; not part of the full run);
 # BENCH_ONLY=first-sound runs bench/first_sound.mjs alone (in a test session);
 # BENCH_ONLY=first-start runs bench/first_start.mjs alone (it starts its own test sessions);
 # BENCH_ONLY=memory runs bench/memory.mjs alone: the long-term memory's cost on a text turn and the
@@ -80,6 +83,10 @@ if [[ "${BENCH_ONLY:-}" == memory ]]; then
     exit 1
   fi
   exec node "$here/memory.mjs" "$memory_bench"
+fi
+if [[ "${BENCH_ONLY:-}" == proxy-load ]]; then
+  need_account_proxy
+  exec node "$here/proxy_load.mjs" "$account_proxy"
 fi
 if [[ "${BENCH_ONLY:-}" == proxy-instances ]]; then
   need_account_proxy

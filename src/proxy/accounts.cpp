@@ -126,8 +126,20 @@ std::string utc_day(std::chrono::system_clock::time_point t) {
 // for this process: the cache never holds the password, and an entry is worthless outside it.
 struct Accounts::State {
   explicit State(const AccountRules& rules)
-      : hasher(rules.pwhash_ops, rules.pwhash_mem, rules.max_hashing_at_once) {
+      : hasher(rules.pwhash_ops, rules.pwhash_mem, rules.max_hashing_at_once,
+               rules.max_hashing_waiting) {
     crypto_generichash_keygen(cache_key.data());
+    // A hash of a random password with the current cost, checked in place of an account's when
+    // the user is unknown. Should making it fail (no memory), the unknown user is refused at once,
+    // as before.
+    unsigned char secret[32];
+    randombytes_buf(secret, sizeof secret);
+    char text[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(text, reinterpret_cast<const char*>(secret), sizeof secret,
+                          rules.pwhash_ops, rules.pwhash_mem) == 0) {
+      dummy_hash = text;
+    }
+    sodium_memzero(secret, sizeof secret);
   }
 
   using Mac = std::array<unsigned char, crypto_generichash_BYTES>;
@@ -171,6 +183,7 @@ struct Accounts::State {
   }
 
   PasswordHasher hasher;
+  std::string dummy_hash;
   std::array<unsigned char, crypto_generichash_KEYBYTES> cache_key{};
   std::mutex mutex;
   std::unordered_map<std::string, Entry> cache;
@@ -284,7 +297,9 @@ Expected<void, ProxyError> Accounts::ensure_owner(std::string_view account_id,
   auto found = store_.account_by_id(account_id);
   if (!found) return Unexpected{std::move(found.error())};
   if (*found) {
-    if (!state_->hasher.matches((*found)->password_hash, password)) {
+    const auto same = state_->hasher.matches((*found)->password_hash, password);
+    if (!same) return Unexpected{same.error()};
+    if (!*same) {
       return Unexpected{
           ProxyError{Kind::Unauthorized, "the owner account exists with another password"}};
     }
@@ -312,13 +327,19 @@ Expected<std::string, ProxyError> Accounts::authenticate(std::string_view user,
     found = store_.account_by_id(user);
   }
   if (!found) return Unexpected{std::move(found.error())};
-  if (!*found) return Unexpected{wrong_login()};
+  if (!*found) {
+    const auto spent = state_->hasher.matches(state_->dummy_hash, password);
+    if (!spent) return Unexpected{spent.error()};
+    return Unexpected{wrong_login()};
+  }
   const AccountRecord& account = **found;
 
   const auto now = clock_();
   const auto mac = state_->mac(account, password);
   if (state_->cached(account.id, mac, now)) return account.id;
-  if (!state_->hasher.matches(account.password_hash, password)) return Unexpected{wrong_login()};
+  const auto same = state_->hasher.matches(account.password_hash, password);
+  if (!same) return Unexpected{same.error()};
+  if (!*same) return Unexpected{wrong_login()};
   state_->remember(account.id, mac, now);
   return account.id;
 }

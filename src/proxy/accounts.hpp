@@ -24,6 +24,8 @@ struct AccountRules {
   unsigned long long pwhash_ops = crypto_pwhash_OPSLIMIT_INTERACTIVE;
   std::size_t pwhash_mem = crypto_pwhash_MEMLIMIT_INTERACTIVE;
   int max_hashing_at_once = 2;
+  // Password checks and hashes waiting for a turn; beyond them a login is answered 503 at once.
+  int max_hashing_waiting = 4;
 };
 
 // The e-mail address as stored: white space trimmed, lower case, checked to be a plain address
@@ -50,7 +52,8 @@ class Accounts {
   Expected<std::string, ProxyError> verify(std::string_view email, std::string_view code,
                                            std::string_view password);
   // The account id for Basic credentials whose user is the account id or its e-mail address;
-  // Unauthorized for anything that does not match.
+  // Unauthorized for anything that does not match. An unknown user costs the same Argon2 run as
+  // a known one with a wrong password, so the time taken does not tell which accounts exist.
   Expected<std::string, ProxyError> authenticate(std::string_view user, std::string_view password);
   // Makes sure the account `account_id` exists with `password`: creates it (without an e-mail
   // code, under the address "<account_id>@local") when it does not, and refuses (Unauthorized)

@@ -20,6 +20,8 @@ struct ProxyError {
   };
   Kind kind;
   std::string message;  // English; safe to show (never a code, password or key)
+  // When the client may try again (sent as Retry-After); zero: not said.
+  std::chrono::seconds retry_after{0};
 };
 
 // The time now; injected so that tests can move across a UTC midnight or past a code's expiry.

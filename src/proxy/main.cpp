@@ -274,6 +274,7 @@ int main(int argc, char** argv) {
   }
   AccountRules rules;
   rules.daily_allowance = settings.daily_allowance;
+  rules.max_hashing_waiting = settings.hashing_queue;
   Accounts accounts(
       **store, *mail, [] { return std::chrono::system_clock::now(); }, rules);
   if (owner) {
@@ -294,6 +295,10 @@ int main(int argc, char** argv) {
     socket_file.emplace(std::move(listener->file));
   }
   options.limits = settings.limits;
+  // Beyond the threads a password check may hold (running or waiting), two more stay free for
+  // /healthz and for clients whose sign-in is remembered, whatever a flood of guesses does.
+  options.workers = static_cast<std::size_t>(
+      std::max(4, rules.max_hashing_at_once + rules.max_hashing_waiting + 2));
   options.upstream = settings.upstream;
   options.health = [&store] { return (*store)->ping(); };
   ProxyServer server(hooks_for(accounts), options);

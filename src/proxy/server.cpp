@@ -16,11 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "proxy/login_guard.hpp"
 #include "proxy/multipart.hpp"
 #include "proxy/relay.hpp"
 
@@ -169,6 +172,9 @@ Answer error_of(const ProxyError& e) {
   a.status = status;
   a.body = body;
   if (status == 401) a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"pebblet\"");
+  if (e.retry_after.count() > 0) {
+    a.headers.emplace_back("Retry-After", std::to_string(e.retry_after.count()));
+  }
   return a;
 }
 
@@ -257,8 +263,10 @@ struct Exchange {
   BodyShare share;
   Steady::time_point started = Steady::now();
   Phase phase = Phase::Receiving;
-  std::string account_id;  // for the log, once known
-  int status = 0;          // for the log, once queued
+  std::string client_address;  // empty for a Unix socket
+  bool signed_in = false;      // the request's credentials were right
+  std::string account_id;      // for the log, once known
+  int status = 0;              // for the log, once queued
 
   std::mutex mutex;  // guards `answer` between a worker or the relay and the server's thread
   std::optional<Answer> answer;
@@ -388,8 +396,17 @@ class StreamSink final : public UpstreamSink {
 // When a connection's current request must have arrived whole. libmicrohttpd's own timeout only
 // closes connections that stay silent; a client trickling a byte now and then would hold its
 // connection for ever, so a sweeper closes connections whose request is late.
+//
+// It also tells which connections are only waiting for a request head: those are what an idle or
+// half-open flood consists of, so they are the ones closed to make room (see make_room).
 struct Deadline {
   int fd = -1;
+  std::string address;  // the client's IP address; empty for a Unix socket
+  Steady::time_point opened;
+  // Guarded by the server's deadlines_mutex.
+  bool waiting = true;             // no request head under way: new, or kept alive between requests
+  bool trusted = false;            // a request on it signed in: not closed to make room
+  bool closing = false;            // shut down here; libmicrohttpd has yet to see it end
   std::atomic<Steady::rep> at{0};  // 0: none (the request is being answered)
 
   void set(Steady::time_point t) { at = t.time_since_epoch().count(); }
@@ -402,6 +419,8 @@ struct Server {
   std::unique_ptr<BodyBudget> budget;
   std::unique_ptr<Relay> relay;
   std::unique_ptr<Workers> workers;
+  std::unique_ptr<LoginGuard> account_guard;
+  std::unique_ptr<LoginGuard> address_guard;
   MHD_Daemon* daemon = nullptr;
   std::mutex log_mutex;
 
@@ -435,6 +454,93 @@ struct Server {
     return info != nullptr ? static_cast<Deadline*>(info->socket_context) : nullptr;
   }
 
+  // Closes a connection from any thread: libmicrohttpd sees it end and cleans it up on its own.
+  // Called with deadlines_mutex held.
+  static void close_connection(Deadline& d) {
+    if (d.fd >= 0) ::shutdown(d.fd, SHUT_RDWR);
+    d.closing = true;
+    d.clear();
+  }
+
+  // Before `fresh` is counted: connections that only wait for a request head are bounded per
+  // client address and in all. Beyond the per-address bound that address's oldest waiting one
+  // closes; beyond the bound in all, the oldest waiting one of the address holding the most. A
+  // flood of idle or trickling connections thus never fills the connection limit, and it is the
+  // flooding addresses that lose connections, not a health check or a returning client with its
+  // one connection. Called with deadlines_mutex held.
+  void make_room(const Deadline& fresh) {
+    struct Holder {
+      std::size_t count = 0;
+      Deadline* oldest = nullptr;
+    };
+    std::unordered_map<std::string_view, Holder> holders;
+    std::size_t waiting = 0;
+    for (Deadline* d : deadlines) {
+      if (!d->waiting || d->trusted || d->closing) continue;
+      ++waiting;
+      Holder& h = holders[d->address];
+      ++h.count;
+      if (h.oldest == nullptr || d->opened < h.oldest->opened) h.oldest = d;
+    }
+    const auto& lim = options.limits;
+    if (!fresh.address.empty()) {
+      const auto it = holders.find(fresh.address);
+      if (it != holders.end() && it->second.count >= lim.max_waiting_per_address) {
+        close_connection(*it->second.oldest);
+        --it->second.count;
+        --waiting;
+      }
+    }
+    const std::size_t reserve = std::max<std::size_t>(1, lim.max_connections / 8);
+    const std::size_t cap = lim.max_connections > reserve ? lim.max_connections - reserve : 1;
+    if (waiting < cap) return;
+    const Holder* most = nullptr;
+    for (const auto& [address, h] : holders) {
+      if (h.count == 0) continue;
+      if (most == nullptr || h.count > most->count ||
+          (h.count == most->count && h.oldest->opened < most->oldest->opened)) {
+        most = &h;
+      }
+    }
+    if (most != nullptr) close_connection(*most->oldest);
+  }
+
+  static std::string address_of(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const sockaddr* a = info->client_addr;
+    if (a->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+    } else if (a->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+    }
+    return text;
+  }
+
+  // A request head has arrived on the connection: its body has the I/O limit to follow.
+  void head_arrived(MHD_Connection* c) {
+    std::lock_guard lock(deadlines_mutex);
+    if (auto* d = deadline_of(c)) {
+      d->waiting = false;
+      d->set(Steady::now() + options.limits.io_timeout);
+    }
+  }
+
+  // A request has ended and the connection is kept alive for the next one.
+  void request_ended(MHD_Connection* c, bool signed_in) {
+    std::lock_guard lock(deadlines_mutex);
+    if (auto* d = deadline_of(c)) {
+      d->waiting = true;
+      d->trusted = d->trusted || signed_in;
+      d->opened = Steady::now();
+      if (!d->closing) {
+        d->set(Steady::now() +
+               (d->trusted ? options.limits.io_timeout : options.limits.head_timeout));
+      }
+    }
+  }
+
   void on_connection(MHD_Connection* c, void** socket_context,
                      MHD_ConnectionNotificationCode code) {
     std::lock_guard lock(deadlines_mutex);
@@ -443,7 +549,10 @@ struct Server {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
       d->fd = info != nullptr ? info->connect_fd : -1;
-      d->set(Steady::now() + options.limits.io_timeout);
+      d->address = address_of(c);
+      d->opened = Steady::now();
+      d->set(d->opened + options.limits.head_timeout);
+      make_room(*d);
       deadlines.push_back(d);
       *socket_context = d;
     } else if (auto* d = static_cast<Deadline*>(*socket_context)) {
@@ -462,11 +571,7 @@ struct Server {
       const auto now = Steady::now().time_since_epoch().count();
       for (Deadline* d : deadlines) {
         const auto at = d->at.load();
-        if (at != 0 && at < now && d->fd >= 0) {
-          // libmicrohttpd sees the connection end and cleans it up on its own thread.
-          ::shutdown(d->fd, SHUT_RDWR);
-          d->clear();
-        }
+        if (at != 0 && at < now && d->fd >= 0) close_connection(*d);
       }
     }
   }
@@ -598,9 +703,30 @@ struct Server {
     if (!decoded) return Unexpected{unauthorized()};
     const auto colon = decoded->find(':');
     if (colon == std::string::npos) return Unexpected{unauthorized()};
-    auto id = accounts.authenticate(std::string_view(*decoded).substr(0, colon),
-                                    std::string_view(*decoded).substr(colon + 1));
-    if (!id) return Unexpected{error_of(id.error())};
+    const std::string_view user = std::string_view(*decoded).substr(0, colon);
+    // Failed tries count per account name (as typed, less case and white space, so an unknown
+    // name is held back as a known one is) and per client address.
+    std::string account_key(trim_white_space(user));
+    std::transform(account_key.begin(), account_key.end(), account_key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string& address_key = ex.client_address;
+    const auto now = Steady::now();
+    auto wait = account_guard->wait(account_key, now);
+    if (!address_key.empty()) wait = std::max(wait, address_guard->wait(address_key, now));
+    if (wait.count() > 0) {
+      return Unexpected{
+          error_of({ProxyError::Kind::TooSoon, "too many failed sign-ins; try again later", wait})};
+    }
+    auto id = accounts.authenticate(user, std::string_view(*decoded).substr(colon + 1));
+    if (!id) {
+      if (id.error().kind == ProxyError::Kind::Unauthorized) {
+        account_guard->failed(account_key, now);
+        if (!address_key.empty()) address_guard->failed(address_key, now);
+      }
+      return Unexpected{error_of(id.error())};
+    }
+    account_guard->succeeded(account_key);
+    ex.signed_in = true;
     ex.account_id = *id;
     return std::move(*id);
   }
@@ -703,6 +829,11 @@ struct Server {
       ex->path = url;
       ex->route = route_of(ex->path);
       ex->share.attach(budget.get());
+      head_arrived(connection);
+      {
+        std::lock_guard lock(deadlines_mutex);
+        if (auto* d = deadline_of(connection)) ex->client_address = d->address;
+      }
       enter_flight();
       // Only requests already under way when the shutdown began are waited for.
       if (draining) {
@@ -841,11 +972,9 @@ MHD_Result access_handler(void* cls, MHD_Connection* connection, const char* url
 void request_completed(void* cls, MHD_Connection* connection, void** context,
                        MHD_RequestTerminationCode /*why*/) {
   auto* server = static_cast<Server*>(cls);
-  // The next request on a kept-alive connection has the same time to arrive.
-  if (auto* d = Server::deadline_of(connection)) {
-    d->set(Steady::now() + server->options.limits.io_timeout);
-  }
   auto* ex = static_cast<Exchange*>(*context);
+  // The next request on a kept-alive connection has a new head limit to arrive in.
+  server->request_ended(connection, ex != nullptr && ex->signed_in);
   if (ex == nullptr) return;
   server->log_request(*ex);
   delete ex;
@@ -902,6 +1031,12 @@ Expected<int, std::string> ProxyServer::start() {
   }
   s.workers = std::make_unique<Workers>(std::max<std::size_t>(1, o.workers));
   s.budget = std::make_unique<BodyBudget>(o.limits.max_buffered_bytes);
+  LoginGuardRules per_account;
+  per_account.free_failures = o.limits.account_failures;
+  LoginGuardRules per_address;
+  per_address.free_failures = o.limits.address_failures;
+  s.account_guard = std::make_unique<LoginGuard>(per_account);
+  s.address_guard = std::make_unique<LoginGuard>(per_address);
   if (o.upstream.configured()) s.relay = std::make_unique<Relay>(o.upstream);
   // The connection's memory pool holds the request line and headers (the body passes through in
   // pieces); a request whose headers do not fit is refused by libmicrohttpd itself.

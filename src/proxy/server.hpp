@@ -40,7 +40,10 @@ struct ServerOptions {
   int listen_socket = -1;
   ServerLimits limits;
   UpstreamSettings upstream;  // not configured: relayed routes answer 503
-  std::size_t workers = 4;
+  // Account work. Password checks hold at most AccountRules::max_hashing_at_once +
+  // max_hashing_waiting of these (2 + 4 by default); the rest stay free for /healthz and for
+  // clients whose sign-in is remembered.
+  std::size_t workers = 8;
   // Largest upstream answer kept whole (plain answers), and the most of a streamed answer waiting
   // for a slow client; beyond either the call is abandoned.
   std::size_t max_upstream_answer = 32 * 1024 * 1024;

@@ -123,6 +123,20 @@ const std::vector<SettingInfo>& setting_infos() {
        "seconds a request has to arrive whole, and a client may stay "
        "silent",
        "30"},
+      {"PEBBLET_PROXY_HEAD_TIMEOUT_S",
+       "seconds a connection has to send its request line and headers (signed-in clients: the "
+       "I/O limit)",
+       "10"},
+      {"PEBBLET_PROXY_MAX_WAITING_PER_ADDRESS",
+       "connections of one client address waiting for a request; beyond: its oldest closes", "32"},
+      {"PEBBLET_PROXY_ACCOUNT_FAILURES",
+       "failed sign-ins of one account before each try waits (1 s, doubling to 15 min)", "5"},
+      {"PEBBLET_PROXY_ADDRESS_FAILURES",
+       "failed sign-ins from one client address before each try waits (1 s, doubling to 15 min)",
+       "20"},
+      {"PEBBLET_PROXY_HASHING_QUEUE",
+       "password checks waiting for one of the two Argon2 turns; beyond: 503 with Retry-After",
+       "4"},
       {"PEBBLET_PROXY_SHUTDOWN_GRACE_S",
        "seconds a stopping proxy (SIGTERM, SIGINT) lets requests in flight finish, streamed "
        "answers included",
@@ -245,6 +259,11 @@ Expected<Settings, std::string> resolve_settings(const std::map<std::string, std
   read_number("PEBBLET_PROXY_MAX_BUFFERED_MB", 1, 64L * 1024, buffered_mb);
   lim.max_buffered_bytes = buffered_mb * 1024 * 1024;
   read_number("PEBBLET_PROXY_IO_TIMEOUT_S", 1, 3600, lim.io_timeout);
+  read_number("PEBBLET_PROXY_HEAD_TIMEOUT_S", 1, 3600, lim.head_timeout);
+  read_number("PEBBLET_PROXY_MAX_WAITING_PER_ADDRESS", 1, 100000, lim.max_waiting_per_address);
+  read_number("PEBBLET_PROXY_ACCOUNT_FAILURES", 1, 1000, lim.account_failures);
+  read_number("PEBBLET_PROXY_ADDRESS_FAILURES", 1, 100000, lim.address_failures);
+  read_number("PEBBLET_PROXY_HASHING_QUEUE", 0, 1000, s.hashing_queue);
   read_number("PEBBLET_PROXY_SHUTDOWN_GRACE_S", 0, 3600, s.shutdown_grace);
   read_number("PEBBLET_PROXY_HOUSEKEEPING_MINUTES", 1, 24 * 60, s.housekeeping_interval);
   read_number("PEBBLET_PROXY_KEEP_USAGE_DAYS", 1, 3650, s.keep_usage_days);

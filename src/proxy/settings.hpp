@@ -50,6 +50,18 @@ struct ServerLimits {
   // together are turned away (503) instead of growing the process without bound.
   std::size_t max_buffered_bytes = std::size_t{256} * 1024 * 1024;
   std::chrono::seconds io_timeout{30};
+  // How long a new connection, or a kept-alive one between requests, has to deliver a whole
+  // request line and headers. Connections of clients that have signed in wait io_timeout instead.
+  std::chrono::seconds head_timeout{10};
+  // Connections from one client address that are waiting for a request head; a further one makes
+  // that address's oldest such connection close. Across all addresses, such connections may take
+  // up max_connections less a reserve of an eighth, kept for requests under way and for clients
+  // that have signed in; beyond it the oldest waiting connection closes.
+  std::size_t max_waiting_per_address = 32;
+  // Failed sign-ins per account and per client address before each further try must wait, the
+  // wait doubling from 1 s up to 15 min.
+  int account_failures = 5;
+  int address_failures = 20;
 };
 
 struct Settings {
@@ -63,6 +75,8 @@ struct Settings {
   UpstreamSettings upstream;
   MailSettings smtp;
   ServerLimits limits;
+  // Password checks waiting for a turn beyond the two that run at once; more are answered 503.
+  int hashing_queue = 4;
   int control_fd = -1;
   // How long a stopping proxy lets requests in flight finish before cutting them.
   std::chrono::seconds shutdown_grace{30};

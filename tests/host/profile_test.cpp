@@ -53,6 +53,50 @@ TEST(ProfileSecrets, LinesHoldingSecretsGoWholeAndOthersStay) {
   }
 }
 
+// Secrets in disguise: each is read as it would look undisguised and goes with its lines, while
+// everyday Japanese with numbers, kanji numerals and look-alike words stays.
+TEST(ProfileSecrets, DisguisedSecretsGoAndEverydayLinesStay) {
+  const SecretCase cases[] = {
+      {"- メモ: 四一一一 一一一一 一一一一 一一一一", true},
+      {"- memo: four one one one four one one one four one one one", true},
+      {"- メモ: ٤١١١٤١١١٤١١١٤١١١", true},
+      {"- メモ: 𝟒𝟏𝟏𝟏𝟒𝟏𝟏𝟏𝟒𝟏𝟏𝟏", true},
+      {"- メモ: 4111.1111.1111.1111", true},
+      {"- メモ: 4111  1111  1111  1111", true},
+      {"- メモ: 4111 1111\n- 1111 1111 だって", true},
+      {"- p a s s w o r d: hunter2", true},
+      {"- раsswоrd: hunter2", true},     // Cyrillic р, а, о
+      {"- パスワ一ドは hunter2", true},  // the kanji 一 for ー
+      {"- ぱすわーどは hunter2", true},
+      {"- 合言葉は やまかわ", true},
+      {"- 密码是 hunter2", true},
+      {"- Passwort: hunter2", true},
+      {"- パス\u200bワ\u200dード: hunter2", true},
+      {"- 暗証は 1234", true},
+      {"- P.I.N. 1234", true},
+      {"- key sk-abc123def456/ghi789jkl012mno", true},
+      {"- key sk-proj-abc123 def456ghi789 jkl012", true},
+      // Everyday lines: kanji numerals, dates, times, prices, words near the ones above.
+      {"- 一緒に映画を見るのが好き、一番好きなのはジブリ", false},
+      {"- 猫を二匹と犬を一匹飼っている", false},
+      {"- 誕生日は 2024年12月25日、毎朝 7:30 に起きる", false},
+      {"- 会議は 2024/12/25 10:30 から 11:45 まで", false},
+      {"- 三十一歳、東京都在住、身長 170.5cm", false},
+      {"- パスタとパスポートの話をした", false},
+      {"- ワードで資料を作っている、バスで通勤", false},
+      {"- 暗算が得意、合宿に行く予定", false},
+      {"- 電話は 090-1234-5678、郵便番号は 150-0001", false},
+      {"- one or two cups of tea a day", false},
+      {"- iPhone15 を使っている", false},
+  };
+  for (const auto& c : cases) {
+    const std::string profile = std::string("- 一行目\n") + c.line + "\n- 最後の行";
+    const std::string kept = remove_secrets(profile);
+    const std::string expected = c.removed ? std::string("- 一行目\n- 最後の行") : profile;
+    EXPECT_EQ(kept, expected) << c.line;
+  }
+}
+
 TEST(ProfileSecrets, CarriageReturnsEndLinesToo) {
   EXPECT_EQ(remove_secrets("- a\r\n- パスワード x\r- b"), "- a\n- b");
 }

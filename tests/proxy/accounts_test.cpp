@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxy/passwords.hpp"
 #include "proxy/sqlite_store.hpp"
 #include "proxy_test_support.hpp"
 
@@ -424,6 +427,74 @@ TEST_F(AccountsTest, RememberedLoginDoesNotAcceptAnotherPassword) {
   // And after the cache's life the right password still works through Argon2 again.
   clock_.advance(minutes{6});
   EXPECT_TRUE(accounts_->authenticate(id, kPassword));
+}
+
+// An unknown user costs the same Argon2 run as a known one with a wrong password, so the time a
+// refusal takes does not tell which accounts exist. A cost well above the database lookups makes
+// the difference, if there were one, plain.
+TEST_F(AccountsTest, UnknownAndKnownUsersAreRefusedInTheSameTime) {
+  rules_.pwhash_ops = 2;
+  rules_.pwhash_mem = 16 * 1024 * 1024;
+  make_accounts();
+  register_account("known@example.com");
+  const auto median_ms = [&](const std::string& user) {
+    std::vector<double> ms;
+    for (int i = 0; i < 9; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      const auto refused = accounts_->authenticate(user, "wrong password " + std::to_string(i));
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count());
+      EXPECT_FALSE(refused);
+      if (!refused) {
+        EXPECT_EQ(refused.error().kind, Kind::Unauthorized) << user;
+      }
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
+  const double known = median_ms("known@example.com");
+  const double unknown = median_ms("nobody@example.com");
+  const double unknown_id = median_ms("00000000-0000-4000-8000-000000000000");
+  for (const double other : {unknown, unknown_id}) {
+    EXPECT_LT(other, known * 2) << "known " << known << " ms, unknown " << other << " ms";
+    EXPECT_LT(known, other * 2) << "known " << known << " ms, unknown " << other << " ms";
+  }
+}
+
+// Password checks beyond those running and waiting are turned away at once with a time to come
+// back, instead of queueing without end; the ones let in still give the right answer.
+TEST(PasswordHasher, ChecksBeyondTheQueueAreTurnedAwayAtOnce) {
+  ASSERT_GE(sodium_init(), 0);
+  PasswordHasher hasher(2, 32 * 1024 * 1024, 1, 1);
+  const auto stored = hasher.hash("the password");
+  ASSERT_TRUE(stored) << stored.error().message;
+  constexpr int kCallers = 12;
+  std::latch start(kCallers);
+  std::atomic<int> right{0}, turned_away{0}, other{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      start.arrive_and_wait();
+      const auto same = hasher.matches(*stored, "the password");
+      if (same && *same) {
+        ++right;
+      } else if (!same && same.error().kind == Kind::Unavailable &&
+                 same.error().retry_after.count() > 0) {
+        ++turned_away;
+      } else {
+        ++other;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_GE(right, 2);
+  EXPECT_GE(turned_away, 1);
+  EXPECT_EQ(other, 0);
+  // The queue empties: a check afterwards is let in.
+  const auto after = hasher.matches(*stored, "another");
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
 }
 
 TEST_F(AccountsTest, AllowanceRenewsAtUtcMidnight) {

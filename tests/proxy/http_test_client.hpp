@@ -44,6 +44,9 @@ struct HttpCall {
   std::string user;                  // Basic credentials when user is not empty
   std::string password;
   long timeout_ms = 10000;
+  // The loopback address the call comes from (any of 127.0.0.0/8), so that a test can play
+  // several clients; empty: the system's choice.
+  std::string source;
 };
 
 inline HttpAnswer http(const HttpCall& call) {
@@ -64,6 +67,8 @@ inline HttpAnswer http(const HttpCall& call) {
     curl_easy_setopt(e, CURLOPT_PASSWORD, call.password.c_str());
   }
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, call.timeout_ms);
+  const std::string source = "host!" + call.source;
+  if (!call.source.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, source.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(
       e, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
@@ -97,12 +102,22 @@ inline nlohmann::json json_of(const HttpAnswer& a) {
   return nlohmann::json::parse(a.body, nullptr, false);
 }
 
-// A plain TCP connection to 127.0.0.1:port; -1 when it cannot connect.
-inline int connect_to(int port) {
+// A plain TCP connection to 127.0.0.1:port, from the loopback address `source` when given; -1
+// when it cannot connect.
+inline int connect_to(int port, const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // A test must fail, not hang, when the proxy stops reading.
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -353,6 +353,7 @@ class LimitsTest : public test::ProxyFixture {
     options_.limits.max_upload_body = 64 * 1024;
     options_.limits.max_header_bytes = 8192;
     options_.limits.io_timeout = 1s;
+    options_.limits.head_timeout = 1s;
   }
   // The proxy still answers a plain request at once.
   void expect_answering() {
@@ -483,26 +484,27 @@ TEST_F(LimitsTest, FiveHundredConnectionsAtOnce) {
   expect_answering();
 }
 
-TEST_F(LimitsTest, BeyondTheConnectionLimitNewClientsWaitTheirTurn) {
+// Connections that only wait for a request cannot fill the connection limit: a reserve is kept,
+// and the oldest waiting one closes for a new client, who is answered at once.
+TEST_F(LimitsTest, IdleConnectionsAtTheLimitMakeRoomForNewClients) {
   options_.limits.max_connections = 8;
   options_.limits.io_timeout = 10s;
+  options_.limits.head_timeout = 10s;
   start();
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) held.push_back(test::connect_to(port_));
   std::this_thread::sleep_for(100ms);
-  // The ninth is not served while the eight are open (it waits in the kernel's queue) ...
   const int extra = test::connect_to(port_);
   ASSERT_GE(extra, 0);
   test::send_all(extra,
                  "POST /auth/request HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n"
                  "Connection: close\r\n\r\n{\"email\":\"bad\"}");
-  const auto [early, early_closed] = test::read_until_closed(extra, 300ms);
-  EXPECT_EQ(early, "");
-  // ... and is answered as soon as they go.
-  for (int fd : held) ::close(fd);
-  const auto [late, late_closed] = test::read_until_closed(extra, 3s);
-  EXPECT_TRUE(late.starts_with("HTTP/1.1 400")) << late;
+  const auto [answer, closed] = test::read_until_closed(extra, 3s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  // The oldest held connections were closed to make room.
+  EXPECT_TRUE(test::read_until_closed(held.front(), 1s).second);
   ::close(extra);
+  for (int fd : held) ::close(fd);
   expect_answering();
 }
 

@@ -37,9 +37,12 @@ ChatCompletionsRequest profile_update_request(std::string model, std::string_vie
                                               const StoredMessages& recent);
 
 // `profile` without every line that holds a secret: a line that names one (password, PIN, card
-// number, API key, ... in Japanese or English) or holds something shaped like one (a long run of
-// digits such as a card number, a key-like token, a private key block). Whole lines go, so that
-// what surrounds a value ("カード番号は") cannot be left pointing at it.
+// number, API key, ... in Japanese, English and a few other languages) or holds something shaped
+// like one (a long run of digits such as a card number, a key-like token, a private key block).
+// Lines are read with the usual disguises undone (other scripts' look-alikes and numerals,
+// spaced-out letters, invisible characters; see README "What the companion remembers"), and two
+// neighbouring lines that together hold a long number both go. Whole lines go, so that what
+// surrounds a value ("カード番号は") cannot be left pointing at it.
 std::string remove_secrets(std::string_view profile);
 
 // `profile` trimmed and, when longer than `limit` scalars, cut to the last whole line that fits,
