@@ -169,7 +169,7 @@ describe("send code", () => {
     [
       "a second request too soon (named by the host)",
       () => Promise.reject({ message: "http status 429: {}", code: "too_soon" }),
-      TEXT.sendTooSoon,
+      TEXT.tooSoon,
     ],
     [
       "a refused address (named by the host)",
