@@ -228,6 +228,36 @@ describe("settings card in Chromium", () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test("the model hidden with the eye button stays hidden after a restart, and shown after another", async () => {
+    await openPage({});
+    const look = () =>
+      page.evaluate(() => {
+        const eye = document.getElementById("model-toggle-btn");
+        const layer = document.querySelector(".vrm-layer");
+        return {
+          hidden: document.getElementById("app").classList.contains("hide-vrm"),
+          drawn:
+            window.getComputedStyle(layer).visibility !== "hidden" &&
+            window.getComputedStyle(layer).opacity !== "0",
+          pressed: eye.getAttribute("aria-pressed"),
+          tooltip: eye.title,
+        };
+      });
+    const shown = { hidden: false, drawn: true, pressed: "true", tooltip: "モデルを隠す" };
+    const hidden = { hidden: true, drawn: false, pressed: "false", tooltip: "モデルを表示" };
+    assert.deepEqual(await look(), shown);
+    await page.click("#model-toggle-btn");
+    assert.deepEqual(await look(), hidden);
+    await page.reload();
+    await waitForBoot();
+    assert.deepEqual(await look(), hidden);
+    await page.click("#model-toggle-btn");
+    await page.reload();
+    await waitForBoot();
+    assert.deepEqual(await look(), shown);
+    assert.deepEqual(page.errors, []);
+  });
+
   test("the model file button opens the shell's dialog and quit closes the window", async () => {
     await openPage({ dialogPath: null });
     await page.click("#settings-btn");
