@@ -17,6 +17,7 @@ import { ModelVisibility } from "./chat/model-toggle";
 import { SendGuard, chatTurn, wireComposer, type TurnDeps } from "./chat/turn";
 import { voiceTurn } from "./chat/voice-turn";
 import { ConfigStore } from "./config";
+import { setFocusHome } from "./dialog-focus";
 import { byId, focusQuietly, maybeById } from "./dom";
 import { wireDragging } from "./drag";
 import { convertFileSrc, currentWindow, hasHost, openUrl, softwareRendering } from "./host";
@@ -222,6 +223,7 @@ export async function boot(options: BootOptions): Promise<Page> {
       replies,
       now,
       latency,
+      cardOpen: () => settingsOverlay.isShown() || account.isShown(),
     },
     options.proactiveTimer,
   );
@@ -279,7 +281,9 @@ export async function boot(options: BootOptions): Promise<Page> {
     ...(options.capture ? { platform: options.capture } : {}),
   });
   capture.wire();
-  // The keyboard starts in the composer, unless a card already holds it (the account gate).
+  // The keyboard starts in the composer, unless a card already holds it (the account gate), and
+  // comes back to it when that card closes.
+  setFocusHome(input);
   if (!account.isShown() && !settingsOverlay.isShown()) focusQuietly(input);
 
   // 18b. Hands-free talk, the reply and latency switches.

@@ -6,10 +6,20 @@
 
 import { focusQuietly } from "./dom";
 
-const FOCUSABLE = "a[href], button, input, select, textarea, [tabindex]:not([tabindex='-1'])";
+const FOCUSABLE =
+  "a[href], button, input, select, textarea, summary, [tabindex]:not([tabindex='-1'])";
 const FIELDS = "input, select, textarea";
 
 const stacks = new WeakMap<Document, DialogFocus[]>();
+const homes = new WeakMap<Document, HTMLElement>();
+
+/**
+ * Where the keyboard goes when a card closes and had nowhere to give it back to (a card opened
+ * at start, before anything had the focus): the composer.
+ */
+export function setFocusHome(el: HTMLElement): void {
+  homes.set(el.ownerDocument, el);
+}
 
 /** Whether `el` can take the focus now: enabled and drawn (not inside a hidden block). */
 function usable(el: HTMLElement): boolean {
@@ -76,8 +86,11 @@ export class DialogFocus {
     this.returnTo = null;
     // A card closed from beneath another keeps that card's focus where it is.
     if (!focusWasHere) return;
+    const under = stack.at(-1);
+    const home = homes.get(doc);
     if (target?.isConnected && usable(target)) focusQuietly(target);
-    else stack.at(-1)?.focusables()[0]?.focus();
+    else if (under) under.focusables()[0]?.focus();
+    else if (home && usable(home)) focusQuietly(home);
   }
 
   private onKey(event: KeyboardEvent): void {

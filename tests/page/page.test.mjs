@@ -98,7 +98,7 @@ describe("page in Chromium", () => {
     assert.equal(await page.isDisabled("#send-btn"), true);
     assert.equal(await page.isDisabled("#mic-btn"), true);
     assert.equal(await page.isDisabled("#text-input"), false);
-    assert.equal(await page.textContent(".log-empty"), "アカウントからログインしてね。");
+    assert.equal(await page.textContent(".log-empty"), "アカウント画面からログインしてください。");
     await shot("first-start");
     assert.deepEqual(page.errors, []);
   });
@@ -144,7 +144,7 @@ describe("page in Chromium", () => {
     await page.press("#text-input", "Enter");
 
     await page.waitForSelector(".msg.assistant.typing");
-    assert.deepEqual(await bubbles(), ["user: こんにちは", "assistant: 入力中..."]);
+    assert.deepEqual(await bubbles(), ["user: こんにちは", "assistant: 考え中…"]);
     assert.equal(await page.inputValue("#text-input"), "");
     assert.equal(await page.isDisabled("#send-btn"), true);
 

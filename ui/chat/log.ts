@@ -4,7 +4,7 @@ import { openSettings, type Notice } from "./errors";
 
 export type Role = "user" | "assistant";
 
-export const TYPING_TEXT = "入力中...";
+export const TYPING_TEXT = "考え中…";
 
 export class ChatLog {
   private typing: HTMLElement | null = null;
@@ -105,7 +105,7 @@ export class ChatLog {
       this.log.append(placeholder);
     }
     placeholder.textContent =
-      credentials === false ? "アカウントからログインしてね。" : "話しかけてね…";
+      credentials === false ? "アカウント画面からログインしてください。" : "話しかけてね…";
   }
 
   private removePlaceholder(): void {

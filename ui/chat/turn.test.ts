@@ -100,7 +100,7 @@ describe("chat turn", () => {
     input().value = "  こんにちは  ";
     await page.turn(input().value);
 
-    expect(seenWhileWaiting).toEqual(["user: こんにちは", "assistant: 入力中..."]);
+    expect(seenWhileWaiting).toEqual(["user: こんにちは", "assistant: 考え中…"]);
     expect(host.calls.map((c) => [c.cmd, c.args])).toEqual([
       ["proxy_get_account_status", {}],
       ["send_text_message", { text: "こんにちは" }],
@@ -390,7 +390,7 @@ describe("streamed chat turn", () => {
     input().value = "こんにちは";
     const turn = page.turn(input().value);
     const id = await stream.started;
-    expect(bubbles()).toEqual(["user: こんにちは", "assistant: 入力中..."]);
+    expect(bubbles()).toEqual(["user: こんにちは", "assistant: 考え中…"]);
     expect(sendLook()).toEqual({ label: "停止", disabled: false });
     expect((document.getElementById("mic-btn") as HTMLButtonElement).disabled).toBe(true);
 
