@@ -41,11 +41,9 @@ export class DialogFocus {
 
   private get stack(): DialogFocus[] {
     const doc = this.dialog.ownerDocument;
-    let stack = stacks.get(doc);
-    if (!stack) {
-      stack = [];
-      stacks.set(doc, stack);
-    }
+    // A card whose markup was replaced (a page rebuilt in place) no longer counts.
+    const stack = (stacks.get(doc) ?? []).filter((card) => card.dialog.isConnected);
+    stacks.set(doc, stack);
     return stack;
   }
 

@@ -372,6 +372,20 @@ describe("composer", () => {
     eye.click();
     expect(document.getElementById("app")?.classList.contains("hide-vrm")).toBe(false);
   });
+
+  // What was stored decides the start; anything but "0" or "1" counts as never chosen.
+  it.each([
+    ["0", true],
+    ["1", false],
+    [null, false],
+    ["false", false],
+  ])("a stored visibility of %j starts with the model hidden: %s", async (stored, hidden) => {
+    if (stored !== null) storage.setItem(KEYS.modelVisible, stored);
+    await start({});
+    const eye = document.getElementById("model-toggle-btn") as HTMLButtonElement;
+    expect(document.getElementById("app")?.classList.contains("hide-vrm")).toBe(hidden);
+    expect(eye.getAttribute("aria-pressed")).toBe(hidden ? "false" : "true");
+  });
 });
 
 describe("streamed chat turn", () => {
