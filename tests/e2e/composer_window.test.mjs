@@ -11,6 +11,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import { signIn, syllablesWav } from "./signed-in.mjs";
 import { PebbletDriver, clientWindows, waitFor, windowGeometry } from "./webdriver.mjs";
@@ -52,6 +53,8 @@ after(async () => {
 });
 
 async function screenshot(name) {
+  // The compositor shows a change a few frames after the page made it.
+  await sleep(1000);
   const [id] = await clientWindows();
   const g = await windowGeometry(id);
   const png = path.join(artifacts, name);
