@@ -117,7 +117,7 @@ describe("first start", () => {
     expect($<HTMLButtonElement>("mic-btn").disabled).toBe(true);
     expect($<HTMLInputElement>("text-input").disabled).toBe(false);
     expect($("chat-log").querySelector(".log-empty")?.textContent).toBe(
-      "アカウントからログインしてね。",
+      "アカウント画面からログインしてください。",
     );
   });
 });

@@ -17,7 +17,8 @@ import { ModelVisibility } from "./chat/model-toggle";
 import { SendGuard, chatTurn, wireComposer, type TurnDeps } from "./chat/turn";
 import { voiceTurn } from "./chat/voice-turn";
 import { ConfigStore } from "./config";
-import { byId, maybeById } from "./dom";
+import { setFocusHome } from "./dialog-focus";
+import { byId, focusQuietly, maybeById } from "./dom";
 import { wireDragging } from "./drag";
 import { convertFileSrc, currentWindow, hasHost, openUrl, softwareRendering } from "./host";
 import { KEYS, LocalSettings } from "./local-settings";
@@ -145,12 +146,15 @@ export async function boot(options: BootOptions): Promise<Page> {
     maybeById(doc, "latency-line", HTMLElement),
     () => talk.latency,
   );
+  // The composer (wired at step 18) follows whether the companion is answering.
+  let composer: { refresh(): void } | null = null;
   const replies = new ReplyPipeline({
     log,
     state,
     voice,
     avatar: current,
     streamed: () => talk.streamReplies,
+    onBusyChange: () => composer?.refresh(),
   });
 
   // 3. Configuration and the account gate. They ask the host independent things (the settings
@@ -219,6 +223,7 @@ export async function boot(options: BootOptions): Promise<Page> {
       replies,
       now,
       latency,
+      cardOpen: () => settingsOverlay.isShown() || account.isShown(),
     },
     options.proactiveTimer,
   );
@@ -256,7 +261,7 @@ export async function boot(options: BootOptions): Promise<Page> {
     latency,
   };
   const turns: Promise<void>[] = [];
-  wireComposer(deps, sendButton, (turn) => void turns.push(turn));
+  composer = wireComposer(deps, sendButton, (turn) => void turns.push(turn));
   let handsFree: HandsFree | null = null;
   const capture = new VoiceCapture({
     button: micButton,
@@ -276,6 +281,10 @@ export async function boot(options: BootOptions): Promise<Page> {
     ...(options.capture ? { platform: options.capture } : {}),
   });
   capture.wire();
+  // The keyboard starts in the composer, unless a card already holds it (the account gate), and
+  // comes back to it when that card closes.
+  setFocusHome(input);
+  if (!account.isShown() && !settingsOverlay.isShown()) focusQuietly(input);
 
   // 18b. Hands-free talk, the reply and latency switches.
   const voiceTurns: Promise<void>[] = [];

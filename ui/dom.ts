@@ -27,3 +27,22 @@ export function maybeById<T extends HTMLElement>(
     return null;
   }
 }
+
+const quietFocus = new WeakSet<HTMLElement>();
+
+/**
+ * Moves the focus to `el` on the page's own account (at start, or given back when a card
+ * closes), not the user's: `tookQuietFocus` in the element's focus handler tells it apart. The
+ * mark lasts until that focus event, which a window without the keyboard delivers only later.
+ */
+export function focusQuietly(el: HTMLElement): void {
+  if (el.ownerDocument.activeElement === el) return;
+  quietFocus.add(el);
+  el.focus();
+  if (el.ownerDocument.activeElement !== el) quietFocus.delete(el);
+}
+
+/** In a focus handler: whether this focus came from `focusQuietly` (and forgets the mark). */
+export function tookQuietFocus(el: HTMLElement): boolean {
+  return quietFocus.delete(el);
+}

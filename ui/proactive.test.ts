@@ -36,6 +36,7 @@ let saves: number;
 let host: FakeHost;
 let timeline: string[];
 let recordingOpen: boolean;
+let cardOpen: boolean;
 /** The reply setting; without the host's events the pipeline asks for whole replies anyway. */
 let streamed: boolean;
 
@@ -79,6 +80,7 @@ function deps(overrides: Partial<ProactiveDeps> = {}): ProactiveDeps {
       streamed: () => streamed,
     }),
     now,
+    cardOpen: () => cardOpen,
     ...overrides,
   };
 }
@@ -95,6 +97,7 @@ beforeEach(() => {
   saves = 0;
   timeline = [];
   recordingOpen = false;
+  cardOpen = false;
   streamed = true;
   host = installFakeHost({
     send_text_message: () => {
@@ -197,6 +200,7 @@ describe("tick conditions", () => {
       () => storage.setItem(KEYS.proactiveLastAt, String(clock.getTime() - 120 * minute)),
       null,
     ],
+    ["the settings card is open", () => (cardOpen = true), "card-open"],
     [
       "an interval below 5 counts as 5",
       () => {
@@ -256,7 +260,7 @@ describe("proactive turn", () => {
     ]);
     expect(timeline).toEqual([
       "stop",
-      "send:入力中...",
+      "send:考え中…",
       "state:speaking",
       "tts:最近どうなのだ？",
       "play",
@@ -325,7 +329,7 @@ describe("streamed proactive turn", () => {
     const d = deps();
     const turn = proactiveTurn(d);
     await stream.started;
-    expect(bubbles()).toEqual(["入力中..."]);
+    expect(bubbles()).toEqual(["考え中…"]);
     stream.piece("ねえ、元気？");
     await flush(20);
     expect(bubbles()).toEqual(["ねえ、元気？"]); // the prompt itself is never shown

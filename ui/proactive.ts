@@ -89,15 +89,19 @@ export interface ProactiveDeps {
   replies: ReplyPipeline;
   now: () => Date;
   latency?: LatencyDisplay;
+  /** Whether a card (settings, account) is open: the user is busy with it, not talking. */
+  cardOpen?: () => boolean;
 }
 
 /** Why a tick does nothing, or null when it runs a turn; the names serve tests and debugging. */
-export type TickSkip = "no-config" | "off" | "maximum-reached" | "too-soon";
+export type TickSkip = "no-config" | "off" | "card-open" | "maximum-reached" | "too-soon";
 
 export function tickSkipReason(deps: ProactiveDeps): TickSkip | null {
   const cfg = deps.config.get();
   if (!cfg) return "no-config";
   if (cfg.proactive.enabled !== true) return "off";
+  // Nothing is said under an open card; the first tick after it closes speaks if it is due.
+  if (deps.cardOpen?.() === true) return "card-open";
   if (deps.counter.today() >= cfg.proactive.daily_max) return "maximum-reached";
   const interval = Math.max(MIN_INTERVAL_MINUTES, cfg.proactive.interval_minutes) * 60_000;
   if (deps.now().getTime() - deps.counter.lastAt() < interval) return "too-soon";

@@ -30,7 +30,7 @@ const CODE = "135790";
 const TRANSCRIPT = "今日はいい天気だね";
 const REPLY = "そうなのだ、お散歩日和なのだ！";
 const WAV = Buffer.from(sineWavBase64({ seconds: 1.5 }), "base64");
-const EMPTY_RECORDING_TEXT = "（録音に音声が入っていなかったみたい…もう一度マイクボタンを押して話してね）";
+const EMPTY_RECORDING_TEXT = "録音に声が入っていませんでした。もう一度マイクボタンを押して話してください。";
 
 
 let proxy;
@@ -105,7 +105,7 @@ async function record(ms) {
     async () => {
       const all = await bubbles();
       const added = all.slice(before);
-      const done = added.length > 0 && (await state()) !== "thinking" && !added.includes("入力中...");
+      const done = added.length > 0 && (await state()) !== "thinking" && !added.includes("考え中…");
       return done ? added : undefined;
     },
     { timeoutMs: 30000, intervalMs: 50 },

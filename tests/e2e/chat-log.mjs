@@ -32,7 +32,7 @@ export async function sendTurn(driver, text) {
       const idle = await driver.execute(
         "return document.getElementById('app').dataset.state === 'idle' && !document.getElementById('send-btn').disabled;",
       );
-      return idle && now.length > before + 1 && !now.some((e) => e.text === "入力中...")
+      return idle && now.length > before + 1 && !now.some((e) => e.text === "考え中…")
         ? now.slice(before)
         : undefined;
     },

@@ -98,7 +98,7 @@ describe("page in Chromium", () => {
     assert.equal(await page.isDisabled("#send-btn"), true);
     assert.equal(await page.isDisabled("#mic-btn"), true);
     assert.equal(await page.isDisabled("#text-input"), false);
-    assert.equal(await page.textContent(".log-empty"), "アカウントからログインしてね。");
+    assert.equal(await page.textContent(".log-empty"), "アカウント画面からログインしてください。");
     await shot("first-start");
     assert.deepEqual(page.errors, []);
   });
@@ -144,9 +144,11 @@ describe("page in Chromium", () => {
     await page.press("#text-input", "Enter");
 
     await page.waitForSelector(".msg.assistant.typing");
-    assert.deepEqual(await bubbles(), ["user: こんにちは", "assistant: 入力中..."]);
+    assert.deepEqual(await bubbles(), ["user: こんにちは", "assistant: 考え中…"]);
     assert.equal(await page.inputValue("#text-input"), "");
-    assert.equal(await page.isDisabled("#send-btn"), true);
+    // Waiting, with nothing typed, the send button stops the reply; the microphone waits.
+    assert.equal(await page.textContent("#send-btn"), "停止");
+    assert.equal(await page.isDisabled("#mic-btn"), true);
 
     await page.waitForFunction(() => document.getElementById("app")?.dataset.state === "speaking");
     assert.deepEqual(await bubbles(), [
@@ -176,6 +178,7 @@ describe("page in Chromium", () => {
       },
     );
     assert.equal(await page.isDisabled("#send-btn"), false);
+    assert.equal(await page.textContent("#send-btn"), "送信");
     const tts = (await calls()).find((c) => c.cmd === "generate_tts_audio");
     assert.deepEqual(tts.args, { text: "こんにちはなのだ！嬉しいのだ", emotion: "happy" });
     assert.equal(await page.evaluate(() => localStorage.getItem("quillo.daily.count")), "1");

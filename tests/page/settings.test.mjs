@@ -127,6 +127,9 @@ describe("settings card in Chromium", () => {
     await page.click("#mute-btn");
     await page.fill("#opacity-slider", "55");
     await page.click("#input-only-toggle-btn");
+    // The model tuning lies in the collapsed 詳細 section.
+    assert.equal(await page.isVisible("#model-flip-toggle"), false);
+    await page.click("#advanced-settings summary");
     await page.click("#model-flip-toggle");
     await page.fill("#model-arm-relax", "40");
     await page.fill("#model-arm-forward", "70");
@@ -195,7 +198,7 @@ describe("settings card in Chromium", () => {
       mute: "ミュート: ON",
       opacity: "55",
       windowOpacity: "0.55",
-      inputOnly: "入力UIのみ: ON",
+      inputOnly: "会話ログを隠す: ON",
       inputOnlyClass: true,
       // The built-in model turns the facing on and arm relax to 100 whenever it loads, so only
       // without WebGL do these two keep the values chosen above.
@@ -225,6 +228,75 @@ describe("settings card in Chromium", () => {
     );
     // Always on top restored at start reaches the window shell again.
     assert.deepEqual((await named("window.setAlwaysOnTop")).at(-1)?.args, { on: true });
+    assert.deepEqual(page.errors, []);
+  });
+
+  test("常に前面 heads the card; the developer's controls wait in a collapsed 詳細 section", async () => {
+    await openPage({});
+    await page.click("#settings-btn");
+    await page.locator("#settings-overlay").waitFor({ state: "visible" });
+    const firstControl = await page.$eval(
+      "#settings-overlay .overlay-card",
+      (card) =>
+        [...card.querySelectorAll("button, input, select")].find((el) => el.id !== "settings-close")
+          ?.id,
+    );
+    assert.equal(firstControl, "always-on-top-btn");
+    const developer = [
+      "model-flip-toggle",
+      "model-arm-relax",
+      "model-arm-forward",
+      "model-arm-outward",
+      "latency-display",
+    ];
+    const shown = () => Promise.all(developer.map((id) => page.isVisible(`#${id}`)));
+    assert.deepEqual(
+      await shown(),
+      developer.map(() => false),
+    );
+    // Opened by the keyboard like any control, and closed again.
+    await page.focus("#advanced-settings summary");
+    await page.keyboard.press("Enter");
+    assert.deepEqual(
+      await shown(),
+      developer.map(() => true),
+    );
+    await page.$eval("#advanced-settings", (el) => el.scrollIntoView({ block: "start" }));
+    await shot("advanced-open");
+    await page.keyboard.press("Enter");
+    assert.deepEqual(
+      await shown(),
+      developer.map(() => false),
+    );
+  });
+
+  test("the model hidden with the eye button stays hidden after a restart, and shown after another", async () => {
+    await openPage({});
+    const look = () =>
+      page.evaluate(() => {
+        const eye = document.getElementById("model-toggle-btn");
+        const layer = document.querySelector(".vrm-layer");
+        return {
+          hidden: document.getElementById("app").classList.contains("hide-vrm"),
+          drawn:
+            window.getComputedStyle(layer).visibility !== "hidden" &&
+            window.getComputedStyle(layer).opacity !== "0",
+          pressed: eye.getAttribute("aria-pressed"),
+          tooltip: eye.title,
+        };
+      });
+    const shown = { hidden: false, drawn: true, pressed: "true", tooltip: "モデルを隠す" };
+    const hidden = { hidden: true, drawn: false, pressed: "false", tooltip: "モデルを表示" };
+    assert.deepEqual(await look(), shown);
+    await page.click("#model-toggle-btn");
+    assert.deepEqual(await look(), hidden);
+    await page.reload();
+    await waitForBoot();
+    assert.deepEqual(await look(), hidden);
+    await page.click("#model-toggle-btn");
+    await page.reload();
+    await waitForBoot();
+    assert.deepEqual(await look(), shown);
     assert.deepEqual(page.errors, []);
   });
 
@@ -463,11 +535,17 @@ describe("memory section in Chromium", () => {
 });
 
 describe("proactive small talk in Chromium", () => {
-  test("fires on the first tick after enabling, not while the input has the focus", async () => {
+  test("fires on the first tick after enabling, not while the card is open or the user types", async () => {
     await openPage({ reply: "最近どうなのだ？" }, { clock: true });
     await page.click("#settings-btn");
     await page.check("#proactive-enabled");
+    // Due at once, but the card is open: nothing is said until it closes.
+    await page.clock.fastForward(31_000);
+    await page.clock.fastForward(31_000);
+    assert.deepEqual(await named("send_text_message"), []);
     await page.keyboard.press("Escape");
+    // The keyboard goes back to the gear button; the user's own focus on the composer is typing.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "settings-btn");
     await page.focus("#text-input");
     assert.equal(await page.getAttribute("#app", "data-state"), "typing");
 

@@ -11,6 +11,7 @@ import {
 } from "../commands";
 import { hasHost } from "../host";
 import { failureCode, logFailure, type ErrorCode } from "../chat/errors";
+import { DialogFocus } from "../dialog-focus";
 import { byId } from "../dom";
 
 /** One or more non-space, non-"@" characters, "@", the same, ".", the same; nothing else. */
@@ -96,6 +97,7 @@ export class AccountOverlay {
   private readonly password: HTMLInputElement;
   private readonly accountId: HTMLInputElement;
   private readonly loginPassword: HTMLInputElement;
+  private readonly focus: DialogFocus;
 
   constructor(
     private readonly doc: Document,
@@ -109,6 +111,7 @@ export class AccountOverlay {
     this.password = byId(doc, "auth-password", HTMLInputElement);
     this.accountId = byId(doc, "auth-account-id", HTMLInputElement);
     this.loginPassword = byId(doc, "auth-login-password", HTMLInputElement);
+    this.focus = new DialogFocus(this.overlay, () => this.show(false));
   }
 
   isShown(): boolean {
@@ -116,8 +119,11 @@ export class AccountOverlay {
   }
 
   show(shown: boolean): void {
+    const was = this.isShown();
     this.overlay.classList.toggle("hidden", !shown);
     this.overlay.setAttribute("aria-hidden", shown ? "false" : "true");
+    if (shown && !was) this.focus.opened();
+    if (!shown && was) this.focus.closed();
   }
 
   /** Shows `text` on the status line; a failure (`failed`) in the failure's colour. */
@@ -200,6 +206,20 @@ export class AccountOverlay {
     on("auth-verify", () => this.register());
     on("auth-login", () => this.login());
     on("auth-clear", () => this.clear());
+    // Enter in a form's field does what the form's button does.
+    const submit = (fields: HTMLInputElement[], action: () => Promise<void>): void => {
+      for (const field of fields) {
+        field.addEventListener("keydown", (event) => {
+          if (event.key !== "Enter" || event.isComposing) return;
+          event.preventDefault();
+          // A held key repeats: one press, one request.
+          if (!event.repeat) void action();
+        });
+      }
+    };
+    submit([this.email], () => this.sendCode());
+    submit([this.code, this.password], () => this.register());
+    submit([this.accountId, this.loginPassword], () => this.login());
     accountButton?.addEventListener("click", () => void this.toggle());
   }
 

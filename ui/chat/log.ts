@@ -4,7 +4,7 @@ import { openSettings, type Notice } from "./errors";
 
 export type Role = "user" | "assistant";
 
-export const TYPING_TEXT = "入力中...";
+export const TYPING_TEXT = "考え中…";
 
 export class ChatLog {
   private typing: HTMLElement | null = null;
@@ -105,7 +105,7 @@ export class ChatLog {
       this.log.append(placeholder);
     }
     placeholder.textContent =
-      credentials === false ? "アカウントからログインしてね。" : "話しかけてね…";
+      credentials === false ? "アカウント画面からログインしてください。" : "話しかけてね…";
   }
 
   private removePlaceholder(): void {
@@ -124,17 +124,56 @@ export class ChatLog {
   }
 }
 
-/** The send and microphone buttons, switched together; the text input is never disabled. */
+export const SEND_LABEL = "送信";
+export const STOP_LABEL = "停止";
+
+/**
+ * The send and microphone buttons. Without an account both are off (`set`). While a turn runs
+ * the microphone is off; the send button stays usable so that a click does what Enter does,
+ * and while the companion answers with nothing typed it is the stop button (`showStop`). The
+ * text input is never disabled.
+ */
 export class SendControls {
+  private allowed = true;
+  private turns = 0;
+  private stop = false;
+
   constructor(
     private readonly send: HTMLButtonElement,
     private readonly mic: HTMLButtonElement,
     private readonly input: HTMLInputElement,
   ) {}
 
+  /** Whether an account lets the user send. */
   set(enabled: boolean): void {
+    this.allowed = enabled;
+    this.render();
+  }
+
+  /** Marks a turn as running until the returned function is called (once). */
+  turnStarted(): () => void {
+    this.turns++;
+    this.render();
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      this.turns--;
+      this.render();
+    };
+  }
+
+  showStop(stop: boolean): void {
+    this.stop = stop;
+    this.render();
+  }
+
+  private render(): void {
     this.input.disabled = false;
-    this.send.disabled = !enabled;
-    this.mic.disabled = !enabled;
+    // Stopping needs no account: whatever is speaking may always be silenced.
+    this.send.disabled = !this.allowed && !this.stop;
+    this.send.textContent = this.stop ? STOP_LABEL : SEND_LABEL;
+    this.send.classList.toggle("stop", this.stop);
+    this.mic.disabled = !this.allowed || this.turns > 0;
   }
 }

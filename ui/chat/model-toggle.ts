@@ -14,14 +14,16 @@ export class ModelVisibility {
   set(visible: boolean): void {
     this.visible = visible;
     this.button.setAttribute("aria-pressed", visible ? "true" : "false");
-    this.button.title = visible ? "モデル表示: ON" : "モデル表示: OFF";
+    // The tooltip names what a click does; the pressed state (read out with the button's name
+    // "モデルを表示") says what is in force.
+    this.button.title = visible ? "モデルを隠す" : "モデルを表示";
     this.root.classList.toggle("hide-vrm", !visible);
     this.settings.writeFlag(KEYS.modelVisible, visible);
   }
 
-  /** Every start shows the model (the stored flag is written, never read); clicks toggle. */
+  /** Restores the stored choice (shown when none is stored, or it is unreadable); clicks toggle. */
   restoreAndWire(): void {
-    this.set(true);
+    this.set(this.settings.readStrictFlag(KEYS.modelVisible) ?? true);
     this.button.addEventListener("click", () => this.set(!this.visible));
   }
 }

@@ -36,6 +36,11 @@ const bubbles = (): string[] =>
 const input = (): HTMLInputElement => document.getElementById("text-input") as HTMLInputElement;
 const sendDisabled = (): boolean =>
   (document.getElementById("send-btn") as HTMLButtonElement).disabled;
+/** What the send button offers: its label, and whether it can be clicked. */
+const sendLook = (): { label: string; disabled: boolean } => {
+  const send = document.getElementById("send-btn") as HTMLButtonElement;
+  return { label: send.textContent ?? "", disabled: send.disabled };
+};
 
 async function start(
   handlers: Record<string, Handler>,
@@ -87,14 +92,15 @@ describe("chat turn", () => {
     await start({
       send_text_message: (args) => {
         seenWhileWaiting = bubbles();
-        expect(sendDisabled()).toBe(true);
+        // Waiting for the reply, with nothing typed: the button stops it.
+        expect(sendLook()).toEqual({ label: "停止", disabled: false });
         return { assistant_text: `了解なのだ: ${String(args.text)} ww` };
       },
     });
     input().value = "  こんにちは  ";
     await page.turn(input().value);
 
-    expect(seenWhileWaiting).toEqual(["user: こんにちは", "assistant: 入力中..."]);
+    expect(seenWhileWaiting).toEqual(["user: こんにちは", "assistant: 考え中…"]);
     expect(host.calls.map((c) => [c.cmd, c.args])).toEqual([
       ["proxy_get_account_status", {}],
       ["send_text_message", { text: "こんにちは" }],
@@ -107,7 +113,7 @@ describe("chat turn", () => {
     expect(audio.started()).toBe(1);
     expect(bubbles()).toEqual(["user: こんにちは", "assistant: 了解なのだ: こんにちは ww"]);
     expect(input().value).toBe("");
-    expect(sendDisabled()).toBe(false);
+    expect(sendLook()).toEqual({ label: "送信", disabled: false });
     expect(storage.getItem(KEYS.dailyCount)).toBe("1");
   });
 
@@ -361,10 +367,24 @@ describe("composer", () => {
     expect(storage.getItem(KEYS.modelVisible)).toBe("1");
     eye.click();
     expect(document.getElementById("app")?.classList.contains("hide-vrm")).toBe(true);
-    expect([eye.getAttribute("aria-pressed"), eye.title]).toEqual(["false", "モデル表示: OFF"]);
+    expect([eye.getAttribute("aria-pressed"), eye.title]).toEqual(["false", "モデルを表示"]);
     expect(storage.getItem(KEYS.modelVisible)).toBe("0");
     eye.click();
     expect(document.getElementById("app")?.classList.contains("hide-vrm")).toBe(false);
+  });
+
+  // What was stored decides the start; anything but "0" or "1" counts as never chosen.
+  it.each([
+    ["0", true],
+    ["1", false],
+    [null, false],
+    ["false", false],
+  ])("a stored visibility of %j starts with the model hidden: %s", async (stored, hidden) => {
+    if (stored !== null) storage.setItem(KEYS.modelVisible, stored);
+    await start({});
+    const eye = document.getElementById("model-toggle-btn") as HTMLButtonElement;
+    expect(document.getElementById("app")?.classList.contains("hide-vrm")).toBe(hidden);
+    expect(eye.getAttribute("aria-pressed")).toBe(hidden ? "false" : "true");
   });
 });
 
@@ -384,8 +404,9 @@ describe("streamed chat turn", () => {
     input().value = "こんにちは";
     const turn = page.turn(input().value);
     const id = await stream.started;
-    expect(bubbles()).toEqual(["user: こんにちは", "assistant: 入力中..."]);
-    expect(sendDisabled()).toBe(true);
+    expect(bubbles()).toEqual(["user: こんにちは", "assistant: 考え中…"]);
+    expect(sendLook()).toEqual({ label: "停止", disabled: false });
+    expect((document.getElementById("mic-btn") as HTMLButtonElement).disabled).toBe(true);
 
     stream.piece("やったのだ！会えて");
     await flush(20);
@@ -406,7 +427,8 @@ describe("streamed chat turn", () => {
       "state:speaking",
       "state:idle",
     ]);
-    expect(sendDisabled()).toBe(false);
+    expect(sendLook()).toEqual({ label: "送信", disabled: false });
+    expect((document.getElementById("mic-btn") as HTMLButtonElement).disabled).toBe(false);
     expect(storage.getItem(KEYS.dailyCount)).toBe("1");
   });
 
@@ -442,7 +464,15 @@ describe("streamed chat turn", () => {
     },
   );
 
-  it("a message sent while the companion streams cuts the reply off where it got to", async () => {
+  // Enter and the mouse cut the companion off alike: words typed are sent (Enter, or a click on
+  // 送信); with nothing typed the button is 停止 and only stops.
+  const cutOffs = [
+    { by: "Enter with words typed", typed: "待って", press: "enter" },
+    { by: "a click on 送信 with words typed", typed: "待って", press: "click" },
+    { by: "a click on 停止", typed: "", press: "click" },
+  ] as const;
+
+  it.each(cutOffs)("$by cuts the reply off where it got to", async ({ typed, press }) => {
     await startStreamed();
     let release!: () => void;
     const held = new Promise<void>((resolve) => (release = resolve));
@@ -456,26 +486,35 @@ describe("streamed chat turn", () => {
     stream.piece("一つ目なのだ。二つ目なのだ。三つ目");
     for (let i = 0; i < 50 && audio.started() < 1; i++) await flush();
     expect(audio.started()).toBe(1);
+    expect(sendLook()).toEqual({ label: "停止", disabled: false });
 
     // The guard lets the next message through once the reply has begun.
     const next = scriptStream(host);
-    input().value = "待って";
-    input().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", cancelable: true }));
-    await next.started;
+    input().value = typed;
+    input().dispatchEvent(new Event("input"));
+    expect(sendLook().label).toBe(typed === "" ? "停止" : "送信");
+    if (press === "click") (document.getElementById("send-btn") as HTMLButtonElement).click();
+    else input().dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", cancelable: true }));
+    if (typed !== "") await next.started;
+    else await flush(10);
     expect(stream.cancels).toEqual([{ stream_id: id, kept_text: "一つ目なのだ。" }]);
     release();
     await first;
-    next.piece("はいなのだ。");
-    next.done();
+    if (typed !== "") {
+      next.piece("はいなのだ。");
+      next.done();
+    }
     await Promise.all(page.turns);
-    expect(bubbles()).toEqual([
-      "user: 話して",
-      "assistant: 一つ目なのだ。",
-      "user: 待って",
-      "assistant: はいなのだ。",
-    ]);
-    expect(audio.started()).toBe(2);
+    const spoken = ["user: 話して", "assistant: 一つ目なのだ。"];
+    expect(bubbles()).toEqual(
+      typed === "" ? spoken : [...spoken, "user: 待って", "assistant: はいなのだ。"],
+    );
+    expect(host.names().filter((n) => n === "stream_text_message")).toHaveLength(
+      typed === "" ? 1 : 2,
+    );
+    expect(audio.started()).toBe(typed === "" ? 1 : 2);
     expect(page.state.get()).toBe("idle");
+    expect(sendLook()).toEqual({ label: "送信", disabled: false });
   });
 
   it("with the reply setting off the turn asks for the whole reply", async () => {

@@ -1,5 +1,6 @@
 // The chat turn: what happens between the user's words and the avatar's spoken reply. Typed
 // text and transcribed speech both come through here.
+import { tookQuietFocus } from "../dom";
 import { hasHost } from "../host";
 import type { UiStateStore } from "../ui-state";
 import type { ReplyPipeline, ReplyVoice } from "../voice/reply";
@@ -91,7 +92,7 @@ export async function chatTurn(deps: TurnDeps, rawText: string): Promise<void> {
     replies.interrupt();
     const claim = voice.claim();
     log.removeTyping();
-    controls.set(false);
+    const endTurn = controls.turnStarted();
     log.append("user", text);
     input.value = "";
     log.showTyping();
@@ -110,14 +111,13 @@ export async function chatTurn(deps: TurnDeps, rawText: string): Promise<void> {
       log.removeTyping();
       const notice = chatNotice(reason);
       log.notice(notice);
-      // Not awaited: the gate finishes after the controls are re-enabled below, so a gate that
-      // blocks chatting has the last word.
+      // Not awaited: the gate blocks or frees sending once it has asked the host.
       if (notice.code === "auth_required") void account.gate();
     }
     timer?.finish();
     endTurnState(state);
     log.removeTyping();
-    controls.set(true);
+    endTurn();
   } finally {
     leaveGuard();
   }
@@ -125,15 +125,25 @@ export async function chatTurn(deps: TurnDeps, rawText: string): Promise<void> {
 
 /**
  * Wires the send button, Enter and the input's focus changes (boot step 18). A send while a
- * turn is being checked or sent is ignored (the words stay in the input).
+ * turn is being checked or sent is ignored (the words stay in the input). `refresh` turns the
+ * send button into the stop button and back; call it whenever the replies' `busy` changes.
  */
 export function wireComposer(
   deps: TurnDeps,
   sendButton: HTMLButtonElement,
   onTurn: (turn: Promise<void>) => void = () => undefined,
-): void {
-  const { input, state, guard } = deps;
+): { refresh(): void } {
+  const { input, state, guard, controls, replies } = deps;
+  // Mouse users get what Enter gives: a click sends (cutting off a reply, as Enter does), and
+  // while the companion answers with nothing typed the same button stops it.
+  const answering = (): boolean => replies.busy && input.value.trim() === "";
+  const refresh = (): void => controls.showStop(answering());
   sendButton.addEventListener("click", () => {
+    // Judged now, not from the label: words may have been put in without an input event.
+    if (answering()) {
+      replies.interrupt();
+      return;
+    }
     if (!guard.busy) onTurn(chatTurn(deps, input.value));
   });
   input.addEventListener("keydown", (event) => {
@@ -143,10 +153,18 @@ export function wireComposer(
     onTurn(chatTurn(deps, input.value));
     if (state.get() === "typing") state.set("idle");
   });
+  // The focus the page itself gives the composer (at start, back from a card) is not the user
+  // starting to write: small talk may still begin until they type.
   input.addEventListener("focus", () => {
+    if (tookQuietFocus(input)) return;
     if (state.get() === "idle") state.set("typing");
+  });
+  input.addEventListener("input", () => {
+    if (state.get() === "idle") state.set("typing");
+    refresh();
   });
   input.addEventListener("blur", () => {
     if (state.get() === "typing") state.set("idle");
   });
+  return { refresh };
 }

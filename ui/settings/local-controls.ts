@@ -66,8 +66,8 @@ export class LocalControls {
     showToggle(
       {
         el: this.el("input-only-toggle-btn"),
-        onText: "入力UIのみ: ON",
-        offText: "入力UIのみ: OFF",
+        onText: "会話ログを隠す: ON",
+        offText: "会話ログを隠す: OFF",
       },
       on,
     );

@@ -1,8 +1,10 @@
 // The settings overlay's opening and closing: the gear button or Ctrl/Cmd + "," opens it, its
-// close button or Escape closes it. Escape leaves the account overlay alone. Each opening reloads
+// close button or Escape closes it (Escape closes only the card on top: see dialog-focus.ts).
+// Opening moves the keyboard into the card and closing gives it back. Each opening reloads
 // the memory section (the host rewrites the profile in the background) and tells `onOpen`;
 // closing turns a pending "forget everything" confirmation back.
 import type { QuilloConfig } from "../config-record";
+import { DialogFocus } from "../dialog-focus";
 import { MemorySection } from "./memory-section";
 
 export interface SettingsOverlayOptions {
@@ -14,11 +16,14 @@ export interface SettingsOverlayOptions {
 
 export class SettingsOverlay {
   private memorySection: MemorySection | null = null;
+  private readonly focus: DialogFocus;
 
   constructor(
     private readonly overlay: HTMLElement,
     private readonly options: SettingsOverlayOptions = {},
-  ) {}
+  ) {
+    this.focus = new DialogFocus(overlay, () => this.show(false));
+  }
 
   /** The memory section, once `wire` has found it in the page. */
   get memory(): MemorySection | null {
@@ -34,10 +39,14 @@ export class SettingsOverlay {
     this.overlay.classList.toggle("hidden", !shown);
     this.overlay.setAttribute("aria-hidden", shown ? "false" : "true");
     if (shown && !was) {
+      this.focus.opened();
       void this.memorySection?.load();
       this.options.onOpen?.();
     }
-    if (!shown && was) this.memorySection?.closed();
+    if (!shown && was) {
+      this.memorySection?.closed();
+      this.focus.closed();
+    }
   }
 
   wire(doc: Document, openButton: HTMLElement | null, closeButton: HTMLElement | null): void {
@@ -52,9 +61,6 @@ export class SettingsOverlay {
       if ((event.ctrlKey || event.metaKey) && event.key === ",") {
         event.preventDefault();
         this.show(true);
-      } else if (event.key === "Escape" && this.isShown()) {
-        event.preventDefault();
-        this.show(false);
       }
     });
   }

@@ -21,7 +21,7 @@ export const PREFERRED_TYPES = [
 export const MIC_IDLE_TEXT = "🎙";
 export const MIC_RECORDING_TEXT = "■";
 export const EMPTY_RECORDING_TEXT =
-  "（録音に音声が入っていなかったみたい…もう一度マイクボタンを押して話してね）";
+  "録音に声が入っていませんでした。もう一度マイクボタンを押して話してください。";
 
 /** The first preferred type the recorder supports, or null to leave the choice to it. */
 export function preferredMimeType(isSupported: (type: string) => boolean): string | null {

@@ -430,7 +430,7 @@ describe("streamed reply pipeline", () => {
       cmd: "stream_text_message",
       args: { text: "こんにちは", stream_id: id },
     });
-    expect(r.bubbles()).toEqual(["入力中..."]);
+    expect(r.bubbles()).toEqual(["考え中…"]);
 
     r.stream.piece("こんにちは！今日は");
     await r.settle();

@@ -170,6 +170,8 @@ export interface ReplyPipelineDeps {
   newStreamId?: () => string;
   /** Where a skipped sentence is reported; the console unless a test passes its own. */
   warn?: (message: string) => void;
+  /** Told each time `busy` may have changed (the composer's stop button follows it). */
+  onBusyChange?: () => void;
 }
 
 export interface ReplyRequest {
@@ -254,6 +256,7 @@ export class ReplyPipeline {
   private async classic(request: ReplyRequest): Promise<string> {
     const { log, state, voice, avatar } = this.deps;
     this.classicInFlight++;
+    this.deps.onBusyChange?.();
     try {
       const reply = await sendTextMessage(request.text);
       request.onReplyBegins?.();
@@ -266,6 +269,7 @@ export class ReplyPipeline {
       return reply;
     } finally {
       this.classicInFlight--;
+      this.deps.onBusyChange?.();
     }
   }
 
@@ -330,6 +334,7 @@ export class ReplyPipeline {
     };
 
     this.streams.add(run);
+    this.deps.onBusyChange?.();
     const unsubscribe = listen("chat_stream", (payload) => {
       const piece = pieceOf(payload, id);
       if (piece !== null && !run.interrupted && !run.settled) take(piece);
@@ -370,6 +375,7 @@ export class ReplyPipeline {
       return stored;
     } finally {
       this.streams.delete(run);
+      this.deps.onBusyChange?.();
     }
   }
 

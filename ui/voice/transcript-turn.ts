@@ -5,7 +5,7 @@ import { chatNotice } from "../chat/errors";
 import type { ChatLog } from "../chat/log";
 import { transcribeAudio } from "../commands";
 
-export const EMPTY_TRANSCRIPT_TEXT = "（聞き取れなかったみたい…もう一回お願い）";
+export const EMPTY_TRANSCRIPT_TEXT = "聞き取れませんでした。もう一度話してください。";
 
 export const BASE64_SLICE = 32768;
 
