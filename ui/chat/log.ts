@@ -13,8 +13,6 @@ export class ChatLog {
 
   /** Adds a bubble at the end. Text is set as text, so markup in a reply is never interpreted. */
   append(role: Role, text: string): HTMLElement {
-    // The user going on puts an earlier failure behind them.
-    if (role === "user") this.clearFloatingNotice();
     const bubble = this.bubble(role, text);
     this.log.append(bubble);
     this.removePlaceholder();
@@ -32,20 +30,7 @@ export class ChatLog {
     this.log.append(el);
     this.removePlaceholder();
     this.scrollToEnd();
-    // The log lies under the avatar; the latest notice is also shown above it until the next
-    // turn, so that it is read whatever the avatar covers. That copy is for the eyes only.
-    const layer = this.log.ownerDocument.getElementById("notice-layer");
-    if (layer) {
-      const shown = this.noticeElement(notice);
-      for (const button of shown.querySelectorAll("button")) button.tabIndex = -1;
-      layer.replaceChildren(shown);
-    }
     return el;
-  }
-
-  /** Takes away the latest notice shown above the avatar (its log entry stays). */
-  clearFloatingNotice(): void {
-    this.log.ownerDocument.getElementById("notice-layer")?.replaceChildren();
   }
 
   private noticeElement(notice: Notice): HTMLElement {
