@@ -123,3 +123,33 @@ export class SendControls {
     this.mic.disabled = !enabled;
   }
 }
+
+/** Pixels one wheel "line" scrolls, for wheels that count in lines. */
+const WHEEL_LINE_PX = 16;
+
+/**
+ * The log lets the pointer through to the avatar beneath it (so that a press there drags the
+ * window); a wheel turned over an empty part of it would then scroll nothing. Such a wheel
+ * scrolls the log. Over an entry the engine scrolls the log itself.
+ */
+export function wireLogWheel(root: HTMLElement, log: HTMLElement): void {
+  root.addEventListener(
+    "wheel",
+    (event) => {
+      if (event.target instanceof Node && log.contains(event.target)) return;
+      if (log.closest(".hidden") || getComputedStyle(log).display === "none") return;
+      const r = log.getBoundingClientRect();
+      const inside =
+        event.clientX >= r.left &&
+        event.clientX < r.right &&
+        event.clientY >= r.top &&
+        event.clientY < r.bottom;
+      if (!inside) return;
+      const lines = event.deltaMode === WheelEvent.DOM_DELTA_LINE;
+      const pages = event.deltaMode === WheelEvent.DOM_DELTA_PAGE;
+      const scale = lines ? WHEEL_LINE_PX : pages ? log.clientHeight : 1;
+      log.scrollTop += event.deltaY * scale;
+    },
+    { passive: true },
+  );
+}
