@@ -1,9 +1,9 @@
-// Contrast of drawn text against its box, read from the pixels of a screenshot (PNG) rather than
-// from computed styles: a control the toolkit draws itself (a select) can look nothing like its
-// styles say.
+// Contrast of drawn text against its box, read from the pixels of a screen capture (PNG) rather
+// than from computed styles: a control the toolkit draws itself (a select) can look nothing like
+// its styles say.
 import { inflateSync } from "node:zlib";
 
-/** Decodes an 8-bit RGB or RGBA PNG (what WebDriver and GdkPixbuf write) into RGBA rows. */
+/** Decodes an 8-bit RGB or RGBA PNG (what GdkPixbuf writes) into RGBA rows. */
 export function decodePng(buffer) {
   const data = new Uint8Array(buffer);
   const view = new DataView(data.buffer, data.byteOffset, data.byteLength);
@@ -77,24 +77,24 @@ export function contrastRatio(a, b) {
 const hex = (c) => `#${c.map((v) => v.toString(16).padStart(2, "0")).join("")}`;
 
 /**
- * The contrast of the text drawn in a control's screenshot. The edge (`inset` pixels: border and
+ * The contrast of the text drawn in a control, read from `image` (decodePng) inside `rect`
+ * ({x, y, width, height} in image pixels). The rectangle's edge (`inset` pixels: border and
  * rounded corners) is left out; the box colour is the most common colour inside, the text colour
- * the inside colour that differs most from it. Pixels that are not opaque (the window is
- * transparent) are laid over `backdrop`, the desktop a user might have behind the window.
+ * the inside colour that differs most from it.
  */
-export function drawnTextContrast(png, { inset = 4, backdrop = [255, 255, 255] } = {}) {
-  const { width, height, rgba } = decodePng(png);
+export function drawnTextContrast(image, rect, { inset = 4 } = {}) {
+  const { width, rgba } = image;
   const pixels = [];
-  for (let y = inset; y < height - inset; y++) {
-    for (let x = inset * 2; x < width - inset * 2; x++) {
+  const [x0, y0] = [Math.round(rect.x), Math.round(rect.y)];
+  const [x1, y1] = [Math.round(rect.x + rect.width), Math.round(rect.y + rect.height)];
+  for (let y = y0 + inset; y < y1 - inset; y++) {
+    for (let x = x0 + inset * 2; x < x1 - inset * 2; x++) {
       const k = (y * width + x) * 4;
-      const alpha = rgba[k + 3] / 255;
-      pixels.push(
-        [0, 1, 2].map((c) => Math.round(rgba[k + c] * alpha + backdrop[c] * (1 - alpha))),
-      );
+      pixels.push([rgba[k], rgba[k + 1], rgba[k + 2]]);
     }
   }
-  if (pixels.length === 0) throw new Error(`the control is too small to read (${width}x${height})`);
+  if (pixels.length === 0)
+    throw new Error(`the control is too small to read: ${JSON.stringify(rect)}`);
   const counts = new Map();
   for (const p of pixels) {
     const key = hex(p);
@@ -107,5 +107,5 @@ export function drawnTextContrast(png, { inset = 4, backdrop = [255, 255, 255] }
     const ratio = contrastRatio(p, box);
     if (ratio > best.ratio) best = { ratio, text: p };
   }
-  return { ratio: best.ratio, box: boxHex, text: hex(best.text), size: [width, height] };
+  return { ratio: best.ratio, box: boxHex, text: hex(best.text) };
 }

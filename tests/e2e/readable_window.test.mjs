@@ -4,16 +4,17 @@
 // cards shows text with a contrast of at least 4.5:1, measured on the drawn pixels.
 //
 // Run inside scripts/test-session.sh. Environment: PEBBLET_BIN, PEBBLET_GRAB_SCREEN,
-// PEBBLET_ARTIFACTS.
+// PEBBLET_PAINT_ROOT, PEBBLET_ARTIFACTS.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import { sendTurn } from "./chat-log.mjs";
-import { drawnTextContrast } from "./contrast.mjs";
+import { decodePng, drawnTextContrast } from "./contrast.mjs";
 import { signIn } from "./signed-in.mjs";
 import { PebbletDriver, clientWindows, waitFor, windowGeometry } from "./webdriver.mjs";
 
@@ -29,6 +30,7 @@ const artifacts = process.env.PEBBLET_ARTIFACTS ?? path.join(os.tmpdir(), "pebbl
 
 /** WCAG's minimum for normal text. */
 const MIN_CONTRAST = 4.5;
+const DESKTOP = "#f2f2f2";
 /** Long enough to wrap over several lines across the avatar. */
 const REPLY =
   "こんにちは、なのだ！今日はいい天気なのだ。ずんだ餅を食べながら、のんびりお話しするのだ。";
@@ -38,6 +40,8 @@ let services;
 
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
+  // A light desktop: light text on a translucent dark box reads worst over it.
+  await execFileAsync(env("PEBBLET_PAINT_ROOT"), [DESKTOP]);
   services = await signIn(env("PEBBLET_BIN"), { reply: REPLY });
   driver = await PebbletDriver.start({ binary: env("PEBBLET_BIN") });
   await waitFor(
@@ -96,20 +100,43 @@ async function showBuiltInModel(file) {
   );
   const failed = await driver.executeAsync(
     `const [file, done] = arguments;
-     window.__pebbletFrameStats.avatar.loadModel(file).then(() => done(null), (e) => done(String(e)));`,
+     const avatar = window.__pebbletFrameStats.avatar;
+     // Loaded as a chosen file, it keeps the facing given to the built-in models.
+     avatar.loadModel(file).then(() => { avatar.setModelFlip(true); done(null); }, (e) => done(String(e)));`,
     [file],
   );
   assert.equal(failed, null);
   await waitForModel();
 }
 
-/** The drawn text contrast of what `css` selects, over a light and a dark desktop (the worse). */
+/**
+ * The contrast of the text drawn for what `css` selects, read from the screen as the compositor
+ * shows it (WebKitWebDriver's element screenshots come out black under software GL here).
+ */
 async function contrastOf(css, name) {
-  const png = await driver.elementScreenshot(css);
-  fs.writeFileSync(path.join(artifacts, name), png);
-  const light = drawnTextContrast(png, { backdrop: [255, 255, 255] });
-  const dark = drawnTextContrast(png, { backdrop: [0, 0, 0] });
-  return light.ratio <= dark.ratio ? light : dark;
+  const r = await driver.execute(
+    `const el = document.querySelector(arguments[0]);
+     el.scrollIntoView({ block: 'center' });
+     const r = el.getBoundingClientRect();
+     return { x: r.left, y: r.top, width: r.width, height: r.height, scale: devicePixelRatio };`,
+    [css],
+  );
+  // A couple of frames for the page and the compositor after scrolling.
+  await driver.executeAsync(
+    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));",
+  );
+  await sleep(300);
+  const [id] = await clientWindows();
+  const g = await windowGeometry(id);
+  const png = path.join(artifacts, name);
+  await execFileAsync(env("PEBBLET_GRAB_SCREEN"), [png]);
+  const rect = {
+    x: g.x + r.x * r.scale,
+    y: g.y + r.y * r.scale,
+    width: r.width * r.scale,
+    height: r.height * r.scale,
+  };
+  return drawnTextContrast(decodePng(fs.readFileSync(png)), rect);
 }
 
 describe("replies over the avatar", () => {

@@ -154,13 +154,6 @@ export class PebbletDriver {
     return this.command("GET", "/url");
   }
 
-  /** A PNG of what is drawn for the first element matching `css` (scrolled into view first). */
-  async elementScreenshot(css) {
-    const found = await this.command("POST", "/element", { using: "css selector", value: css });
-    const id = found["element-6066-11e4-a52e-4f735466cecf"];
-    return Buffer.from(await this.command("GET", `/element/${id}/screenshot`), "base64");
-  }
-
   windowRect() {
     return this.command("GET", "/window/rect");
   }
