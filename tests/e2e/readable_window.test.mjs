@@ -101,8 +101,8 @@ async function showBuiltInModel(file) {
   const failed = await driver.executeAsync(
     `const [file, done] = arguments;
      const avatar = window.__pebbletFrameStats.avatar;
-     // Loaded as a chosen file, it keeps the facing given to the built-in models.
-     avatar.loadModel(file).then(() => { avatar.setModelFlip(true); done(null); }, (e) => done(String(e)));`,
+     // A VRM 1 model looks along +Z, VRM 0 along -Z: unturned, this one faces the user.
+     avatar.loadModel(file).then(() => { avatar.setModelFlip(false); done(null); }, (e) => done(String(e)));`,
     [file],
   );
   assert.equal(failed, null);
