@@ -1,6 +1,7 @@
 // The scene of the AppStream screenshot, run by packaging/screenshot.sh inside a private session:
-// a signed-in companion (stand-in chat proxy, so no account card covers the avatar) with a
-// question being typed. Writes the screen cropped to the window and a margin.
+// a signed-in companion (stand-in chat proxy, so no account card covers the avatar) that has
+// answered a first question, with the next one being typed. Writes the screen cropped to the
+// window and a margin.
 //
 //   node packaging/screenshot-scene.mjs PEBBLET OUT.png
 // Environment: PEBBLET_GRAB_SCREEN (tests/e2e's grab_screen).
@@ -8,6 +9,7 @@ import { execFile } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
+import { sendTurn } from "../tests/e2e/chat-log.mjs";
 import { signIn } from "../tests/e2e/signed-in.mjs";
 import { PebbletDriver, clientWindows, windowGeometry } from "../tests/e2e/webdriver.mjs";
 
@@ -16,15 +18,18 @@ const [binary, out] = process.argv.slice(2);
 const SCREEN = { width: 1280, height: 800 };
 const MARGIN = 32;
 
-const services = await signIn(binary);
+const services = await signIn(binary, {
+  reply: "今日は冬至なのだ！ゆず湯に入って、かぼちゃを食べる日なのだ。",
+});
 const driver = await PebbletDriver.start({ binary });
 try {
-  // A question being typed into the composer, as a user starts a talk.
+  // One exchange, its reply shown over the avatar, then the next question being typed.
+  await sendTurn(driver, "こんにちは、今日は何の日？");
   await driver.execute(
     `const el = document.getElementById('text-input');
      el.value = arguments[0];
      el.dispatchEvent(new Event('input', { bubbles: true }));`,
-    ["こんにちは、今日は何の日？"],
+    ["ゆず湯っていいね"],
   );
   // The avatar loads after the chat panel is ready; give it a moment to appear and settle.
   await new Promise((resolve) => setTimeout(resolve, 5000));

@@ -181,10 +181,6 @@ describe("without the host", () => {
     const page = await bootPage();
     await page.turn("こんにちは");
     const last = [...document.querySelectorAll("#chat-log .msg")].at(-1);
-    // The same notice is shown above the avatar too.
-    expect(document.querySelector("#notice-layer .msg.notice")?.textContent).toBe(
-      last?.textContent,
-    );
     expect(last?.classList.contains("notice")).toBe(true);
     expect(last?.getAttribute("role")).toBe("alert");
     expect(last?.textContent).toMatch(/^うまくいきませんでした。/);

@@ -12,7 +12,7 @@ import type { AvatarViewDeps } from "./avatar/scene";
 import { CONTACT_FORM_URL, PASSWORD_RESET_URL } from "./build-settings";
 import { DailyUsage } from "./chat/daily-usage";
 import { LatencyDisplay } from "./chat/latency";
-import { ChatLog, SendControls } from "./chat/log";
+import { ChatLog, SendControls, wireLogWheel } from "./chat/log";
 import { ModelVisibility } from "./chat/model-toggle";
 import { SendGuard, chatTurn, wireComposer, type TurnDeps } from "./chat/turn";
 import { voiceTurn } from "./chat/voice-turn";
@@ -244,8 +244,9 @@ export async function boot(options: BootOptions): Promise<Page> {
   // 16. Empty-log placeholder.
   log.refreshPlaceholder(account.credentials);
 
-  // 17. Window dragging.
+  // 17. Window dragging; the wheel still scrolls the log where presses go through it.
   wireDragging(root, doc.querySelector<HTMLElement>(".window-drag-handle"));
+  wireLogWheel(root, byId(doc, "chat-log", HTMLElement));
 
   // 18. Composer, microphone, quit.
   const deps: TurnDeps = {

@@ -96,7 +96,7 @@ async function record(ms) {
   const before = (await bubbles()).length;
   await click("mic-btn");
   await waitFor("recording to start", async () =>
-    (await driver.execute("return document.getElementById('mic-btn').textContent;")) === "■" ? true : undefined,
+    (await driver.execute("return document.getElementById('mic-btn').getAttribute('aria-pressed');")) === "true" ? true : undefined,
   );
   await sleep(ms);
   await click("mic-btn");

@@ -200,10 +200,9 @@ describe("errors in the real window", () => {
   test("the no-model-service notice's button asks for the model service settings", async () => {
     chatAnswer = chatCases[0][1];
     await turn("設定ボタンのテスト");
-    // The latest notice is also shown above the avatar (the log lies under it): what is drawn at
-    // its centre is the notice.
+    // The log is drawn over the avatar: what is drawn at the latest notice's centre is the notice.
     const seen = await driver.execute(
-      `const notices = document.querySelectorAll('#notice-layer .msg.notice');
+      `const notices = document.querySelectorAll('#chat-log .msg.notice');
        const last = notices[notices.length - 1];
        const r = last.getBoundingClientRect();
        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);

@@ -306,9 +306,9 @@ describe("first use in the real window", () => {
     assert.equal(added[1].text, `${NOTICE_TEXT.no_model_service}設定を開く`);
     assert.equal(await hidden("auth-overlay"), true, "sending brought the account card");
 
-    // The button of the notice shown over the avatar, as a person presses it.
+    // The button of the notice in the log (drawn over the avatar), as a person presses it.
     const label = await driver.execute(
-      `const notices = document.querySelectorAll('#notice-layer .msg.notice[data-code="no_model_service"]');
+      `const notices = document.querySelectorAll('#chat-log .msg.notice[data-code="no_model_service"]');
        const button = notices[notices.length - 1].querySelector('button');
        button.click();
        return button.textContent;`,

@@ -380,7 +380,7 @@ describe("hands-free talk in the real window", () => {
     const from = (await bubbles()).length;
     await driver.execute("document.getElementById('mic-btn').click();");
     await until("recording to start", async () =>
-      (await driver.execute("return document.getElementById('mic-btn').textContent;")) === "■"
+      (await driver.execute("return document.getElementById('mic-btn').getAttribute('aria-pressed');")) === "true"
         ? true
         : undefined,
     );

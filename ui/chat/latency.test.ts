@@ -35,6 +35,36 @@ describe("latency line", () => {
     expect(r.line.classList.contains("hidden")).toBe(false);
   });
 
+  it("a new turn replaces the previous turn's figures at once and shows each moment as it comes", () => {
+    const r = rig(true);
+    const first = r.display.begin();
+    r.advance(10);
+    first.finish();
+    expect(r.line.textContent).toBe("初回文字 — / 初回音声 — / 終了 10ms");
+
+    const second = r.display.begin();
+    const seen = [r.line.textContent];
+    r.advance(300);
+    second.firstText();
+    seen.push(r.line.textContent);
+    r.advance(200);
+    second.firstSound();
+    seen.push(r.line.textContent);
+    r.advance(500);
+    second.finish();
+    seen.push(r.line.textContent);
+    expect(seen).toEqual([
+      "初回文字 … / 初回音声 … / 終了 …",
+      "初回文字 300ms / 初回音声 … / 終了 …",
+      "初回文字 300ms / 初回音声 500ms / 終了 …",
+      "初回文字 300ms / 初回音声 500ms / 終了 1000ms",
+    ]);
+    expect(r.line.classList.contains("hidden")).toBe(false);
+    // A late mark from an ended turn changes nothing.
+    second.firstText();
+    expect(r.line.textContent).toBe("初回文字 300ms / 初回音声 500ms / 終了 1000ms");
+  });
+
   it("a turn that never sounded says so", () => {
     const r = rig(true);
     const timer = r.display.begin();

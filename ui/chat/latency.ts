@@ -18,9 +18,13 @@ export function latencyLogLine(times: TurnTimes): string {
   );
 }
 
-/** The overlay line of one turn. */
-export function latencyOverlayText(times: TurnTimes): string {
-  const ms = (v: number | null): string => (v === null ? "—" : `${Math.round(v)}ms`);
+/**
+ * The overlay line of one turn; a turn still running (`end` null) shows "…" for what has not
+ * happened yet, an ended one "—" for what never happened.
+ */
+export function latencyOverlayText(times: Omit<TurnTimes, "end"> & { end: number | null }): string {
+  const pending = times.end === null ? "…" : "—";
+  const ms = (v: number | null): string => (v === null ? pending : `${Math.round(v)}ms`);
   return `初回文字 ${ms(times.firstText)} / 初回音声 ${ms(times.firstSound)} / 終了 ${ms(times.end)}`;
 }
 
@@ -72,17 +76,32 @@ export class LatencyDisplay {
     let firstText: number | null = null;
     let firstSound: number | null = null;
     let finished = false;
+    // The line belongs to this turn from its start: the previous turn's figures would read as
+    // this one's. Each moment shows as it happens.
+    const showSoFar = (end: number | null): void => {
+      if (!this.line) return;
+      this.line.textContent = latencyOverlayText({ firstText, firstSound, end });
+      this.show(this.enabled());
+    };
+    showSoFar(null);
     return {
-      firstText: () => void (firstText ??= this.now() - start),
-      firstSound: () => void (firstSound ??= this.now() - start),
+      firstText: () => {
+        if (finished || firstText !== null) return;
+        firstText = this.now() - start;
+        showSoFar(null);
+      },
+      firstSound: () => {
+        if (finished || firstSound !== null) return;
+        firstSound = this.now() - start;
+        showSoFar(null);
+      },
       finish: () => {
         if (finished) return;
         finished = true;
         const times = { firstText, firstSound, end: this.now() - start };
         this.log(latencyLogLine(times));
         this.record(times);
-        if (this.line) this.line.textContent = latencyOverlayText(times);
-        this.show(this.enabled());
+        showSoFar(times.end);
       },
     };
   }

@@ -13,8 +13,6 @@ export class ChatLog {
 
   /** Adds a bubble at the end. Text is set as text, so markup in a reply is never interpreted. */
   append(role: Role, text: string): HTMLElement {
-    // The user going on puts an earlier failure behind them.
-    if (role === "user") this.clearFloatingNotice();
     const bubble = this.bubble(role, text);
     this.log.append(bubble);
     this.removePlaceholder();
@@ -32,20 +30,7 @@ export class ChatLog {
     this.log.append(el);
     this.removePlaceholder();
     this.scrollToEnd();
-    // The log lies under the avatar; the latest notice is also shown above it until the next
-    // turn, so that it is read whatever the avatar covers. That copy is for the eyes only.
-    const layer = this.log.ownerDocument.getElementById("notice-layer");
-    if (layer) {
-      const shown = this.noticeElement(notice);
-      for (const button of shown.querySelectorAll("button")) button.tabIndex = -1;
-      layer.replaceChildren(shown);
-    }
     return el;
-  }
-
-  /** Takes away the latest notice shown above the avatar (its log entry stays). */
-  clearFloatingNotice(): void {
-    this.log.ownerDocument.getElementById("notice-layer")?.replaceChildren();
   }
 
   private noticeElement(notice: Notice): HTMLElement {
@@ -176,4 +161,34 @@ export class SendControls {
     this.send.classList.toggle("stop", this.stop);
     this.mic.disabled = !this.allowed || this.turns > 0;
   }
+}
+
+/** Pixels one wheel "line" scrolls, for wheels that count in lines. */
+const WHEEL_LINE_PX = 16;
+
+/**
+ * The log lets the pointer through to the avatar beneath it (so that a press there drags the
+ * window); a wheel turned over an empty part of it would then scroll nothing. Such a wheel
+ * scrolls the log. Over an entry the engine scrolls the log itself.
+ */
+export function wireLogWheel(root: HTMLElement, log: HTMLElement): void {
+  root.addEventListener(
+    "wheel",
+    (event) => {
+      if (event.target instanceof Node && log.contains(event.target)) return;
+      if (log.closest(".hidden") || getComputedStyle(log).display === "none") return;
+      const r = log.getBoundingClientRect();
+      const inside =
+        event.clientX >= r.left &&
+        event.clientX < r.right &&
+        event.clientY >= r.top &&
+        event.clientY < r.bottom;
+      if (!inside) return;
+      const lines = event.deltaMode === WheelEvent.DOM_DELTA_LINE;
+      const pages = event.deltaMode === WheelEvent.DOM_DELTA_PAGE;
+      const scale = lines ? WHEEL_LINE_PX : pages ? log.clientHeight : 1;
+      log.scrollTop += event.deltaY * scale;
+    },
+    { passive: true },
+  );
 }

@@ -174,11 +174,11 @@ describe("voice capture", () => {
     expect(timeline).toEqual(["playback-stop", "stop_speaking", "state:listening"]);
     expect(mic.opened).toEqual([{ audio: true }]);
     expect(mic.recorders[0]?.options).toEqual({ mimeType: "audio/webm;codecs=opus" });
-    expect(micButton().textContent).toBe("■");
+    expect(micButton().getAttribute("aria-pressed")).toBe("true");
 
     await page.capture.toggle();
     expect(mic.tracks[0]?.stopped).toBe(true);
-    expect(micButton().textContent).toBe("🎙");
+    expect(micButton().getAttribute("aria-pressed")).toBe("false");
     await new Promise((r) => setTimeout(r, 5));
     await Promise.all(page.capture.pending);
 
@@ -262,7 +262,7 @@ describe("voice capture", () => {
     expect(bubbles()).toEqual([noticeFor("unknown").text]);
     expect(mic.opened).toEqual([]);
     expect(page.state.get()).toBe("idle");
-    expect(micButton().textContent).toBe("🎙");
+    expect(micButton().getAttribute("aria-pressed")).toBe("false");
   });
 
   it("a microphone that cannot be opened returns to idle and says what to check", async () => {
@@ -276,7 +276,7 @@ describe("voice capture", () => {
     ]);
     expect(bubbles()).toEqual([noticeFor("mic_unavailable").text]);
     expect(bubbles()[0]).toContain("マイク");
-    expect(micButton().textContent).toBe("🎙");
+    expect(micButton().getAttribute("aria-pressed")).toBe("false");
   });
 
   const selfEnding: [string, "recording" | "starting", (mic: Mic) => void][] = [
@@ -302,14 +302,14 @@ describe("voice capture", () => {
         await starting;
       } else {
         await starting;
-        expect(micButton().textContent).toBe("■");
+        expect(micButton().getAttribute("aria-pressed")).toBe("true");
         end(mic);
       }
       await new Promise((r) => setTimeout(r, 5));
       await Promise.all(page.capture.pending);
       await Promise.all(page.turns);
 
-      expect(micButton().textContent).toBe("🎙");
+      expect(micButton().getAttribute("aria-pressed")).toBe("false");
       expect(mic.tracks[0]?.stopped).toBe(true);
       expect(page.capture.isCapturing()).toBe(false);
       expect(host.names().filter((n) => n === "transcribe_audio")).toHaveLength(1);
@@ -319,7 +319,7 @@ describe("voice capture", () => {
       // The next click records anew instead of trying to stop the dead recorder.
       await page.capture.toggle();
       expect(mic.opened).toHaveLength(2);
-      expect(micButton().textContent).toBe("■");
+      expect(micButton().getAttribute("aria-pressed")).toBe("true");
     },
   );
 
@@ -334,7 +334,7 @@ describe("voice capture", () => {
     await new Promise((r) => setTimeout(r, 5));
     expect(mic.opened).toHaveLength(1);
     expect(page.capture.isRecording()).toBe(true);
-    expect(micButton().textContent).toBe("■");
+    expect(micButton().getAttribute("aria-pressed")).toBe("true");
     micButton().click();
     expect(page.capture.isRecording()).toBe(false);
     expect(mic.tracks[0]?.stopped).toBe(true);

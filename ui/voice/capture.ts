@@ -18,8 +18,13 @@ export const PREFERRED_TYPES = [
   "audio/ogg",
 ] as const;
 
-export const MIC_IDLE_TEXT = "🎙";
-export const MIC_RECORDING_TEXT = "■";
+/**
+ * Shows on the microphone button whether it records: pressed, it draws its stop square instead
+ * of the microphone (both are drawn icons in the page; an emoji glyph depends on the fonts).
+ */
+export function showRecording(button: HTMLElement, recording: boolean): void {
+  button.setAttribute("aria-pressed", recording ? "true" : "false");
+}
 export const EMPTY_RECORDING_TEXT =
   "録音に声が入っていませんでした。もう一度マイクボタンを押して話してください。";
 
@@ -244,7 +249,7 @@ export class VoiceCapture {
       return;
     }
     this.recording = { stream, recorder };
-    button.textContent = MIC_RECORDING_TEXT;
+    showRecording(button, true);
   }
 
   /** Stops the recorder and releases the microphone at once; the stop event handles the audio. */
@@ -254,7 +259,7 @@ export class VoiceCapture {
     if (current.recorder.state !== "inactive") current.recorder.stop();
     releaseStream(current.stream);
     this.recording = null;
-    this.deps.button.textContent = MIC_IDLE_TEXT;
+    showRecording(this.deps.button, false);
   }
 
   private async finished(

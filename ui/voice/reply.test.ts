@@ -313,7 +313,7 @@ describe("chat and proactive turns on the page", () => {
       expect(bubbles()).toContain(reply);
       // The microphone was never shared with a reply; it is still open.
       expect(mic.tracks[0]?.stopped).toBe(false);
-      expect(document.getElementById("mic-btn")?.textContent).toBe("■");
+      expect(document.getElementById("mic-btn")?.getAttribute("aria-pressed")).toBe("true");
       if (kind === "proactive") expect(storage.getItem(KEYS.proactiveCount)).toBe("1");
 
       synthesis = held();
