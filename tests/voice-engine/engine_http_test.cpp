@@ -567,9 +567,9 @@ TEST(VoiceEngineQueue, AFullQueueRefusesWith503AndLosesNothingAdmitted) {
   std::filesystem::remove_all(home);
 }
 
-// A speech program that never finishes: the one running synthesis is stopped at the request limit
-// (504) and those waiting behind it, whose limit has passed too, are answered 503 without being
-// started; none is left unanswered, and the engine serves on.
+// A speech program that never finishes: a running synthesis is stopped at the request limit (504)
+// and those waiting behind it whose limit has passed are answered 503 without being started; none
+// is left unanswered, and the engine serves on.
 TEST(VoiceEngineQueue, EveryAdmittedSynthesisEndsWithinItsLimit) {
   const auto home = std::filesystem::temp_directory_path() /
                     ("pebblet-voice-limit-" + std::to_string(::getpid()));
@@ -602,8 +602,10 @@ TEST(VoiceEngineQueue, EveryAdmittedSynthesisEndsWithinItsLimit) {
     ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ++statuses[call.get()];
   }
-  EXPECT_EQ(statuses[504], 1);
-  EXPECT_EQ(statuses[503], kCalls - 1);
+  // The first is stopped; the others mostly find their limit passed when a worker is free, but
+  // one admitted a moment later may still be started and stopped.
+  EXPECT_GE(statuses[504], 1);
+  EXPECT_EQ(statuses[503] + statuses[504], kCalls);
 
   std::filesystem::remove(gated.gate);
   auto again = query_client.Post("/synthesis?speaker=3", query, "application/json");
