@@ -20,6 +20,8 @@
 #     through it and directly, and its RSS idle and under that load (bench/proxy.mjs;
 #     pebblet-proxy beside pebblet; BENCH_PROXY_RUNS, BENCH_PROXY_CLIENTS, BENCH_PROXY_SECONDS,
 #     BENCH_PROXY_ROUNDS);
+#   - reading JSON: a 0.95 MB body of many keys against one of a single string, in the desktop
+#     (`pebblet call -`), the proxy and the engine (bench/json_parse.mjs; BENCH_PARSE_RUNS);
 #   - the proxy on SQLite, on PostgreSQL and as two instances sharing PostgreSQL: requests per
 #     second and latency with 64 clients, against one instance on SQLite (bench/proxy_instances.mjs;
 #     starts a throw-away PostgreSQL 15 server of its own; BENCH_INSTANCES_CLIENTS,
@@ -51,6 +53,9 @@
 # (BENCH_LOAD_RUNS, BENCH_FLOOD_CLIENTS, BENCH_IDLE_CONNECTIONS; not part of the full run);
 # BENCH_ONLY=first-sound runs bench/first_sound.mjs alone (in a test session);
 # BENCH_ONLY=first-start runs bench/first_start.mjs alone (it starts its own test sessions);
+# BENCH_ONLY=json-parse runs bench/json_parse.mjs alone: the time each program (pebblet call -,
+# pebblet-proxy, pebblet-voice) takes to read a 0.95 MB JSON body of many keys against one of a
+# single string, and the engine's GET /version beside such a body (no window; BENCH_PARSE_RUNS);
 # BENCH_ONLY=memory runs bench/memory.mjs alone: the long-term memory's cost on a text turn and the
 # tokens of one profile rewrite (no window; $PEBBLET_MEMORY_BENCH, else bench/memory_bench beside
 # pebblet's build folder, built by the target memory_bench);
@@ -108,6 +113,10 @@ fi
 if [[ "${BENCH_ONLY:-}" == voice-engine ]]; then
   exec node "$here/voice_engine.mjs" "$engine"
 fi
+if [[ "${BENCH_ONLY:-}" == json-parse ]]; then
+  need_account_proxy
+  exec node "$here/json_parse.mjs" "$bin" "$account_proxy" "$engine"
+fi
 if [[ "${BENCH_ONLY:-}" == first-sound ]]; then
   exec "$here/../scripts/test-session.sh" node "$here/first_sound.mjs" "$bin"
 fi
@@ -146,7 +155,7 @@ fi
 
 need_account_proxy
 "$here/../scripts/test-session.sh" bash -c \
-  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5" && node "$1/voice_engine.mjs" "$6" && node "$1/proxy.mjs" "$7" && node "$1/proxy_instances.mjs" "$7" && node "$1/first_sound.mjs" "$2"' \
+  'node "$1/bench.mjs" "$2" && node "$1/text_turn.mjs" "$2" "$3" && node "$1/voice.mjs" "$2" "$3" && node "$1/call_overlap.mjs" "$3" "$2" ${4:+"$4"} && node "$1/avatar.mjs" "$2" && node "$1/idle.mjs" "$2" "$5" && node "$1/voice_engine.mjs" "$6" && node "$1/proxy.mjs" "$7" && node "$1/json_parse.mjs" "$2" "$7" "$6" && node "$1/proxy_instances.mjs" "$7" && node "$1/first_sound.mjs" "$2"' \
   bench "$here" "$bin" "$proxy" "${PEBBLET_OLD_BIN:-}" "$launcher" "$engine" "$account_proxy"
 # Each of its rounds is a test session of its own (fresh folders, bus and keyring).
 node "$here/first_start.mjs" "$bin" "$launcher" "$paint_watch"

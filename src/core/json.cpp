@@ -1,15 +1,15 @@
 #include "core/json.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
-#include <set>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pebblet {
 namespace {
-
-struct DuplicateKey {
-  std::string key;
-};
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the reason is enough.
 std::string strip_exception_id(const char* what) {
@@ -19,6 +19,116 @@ std::string strip_exception_id(const char* what) {
   }
   return text;
 }
+
+// Builds a document from parser events in one pass. nlohmann's own builder inserts each key with
+// ordered_map::operator[], which looks the key up linearly, so an object of n keys cost n²/2
+// comparisons (400 000 keys took minutes); here keys are appended to the object's storage
+// directly, and an object is checked for a key named twice once it is complete (see
+// key_named_twice).
+class LinearBuilder {
+ public:
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return add(Json(v)); }
+  bool string(std::string& v) { return add(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return add(Json(Json::binary_t(std::move(v)))); }
+  bool start_object(std::size_t) { return add(Json::object()); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    const auto& members =
+        static_cast<const ObjectStorage&>(open_.back()->get_ref<const Json::object_t&>());
+    open_.pop_back();
+    if (auto twice = key_named_twice(members)) {
+      failure_ = "duplicate field `" + *twice + "`";
+      return false;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) { return add(Json::array()); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    failure_ = strip_exception_id(e.what());
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  // Appends `value` where the parser is; a container becomes the place for what follows, until
+  // its end. Only the innermost open container grows, so the pointers to the outer ones stay
+  // valid.
+  bool add(Json value) {
+    const bool container = value.is_object() || value.is_array();
+    Json* placed = nullptr;
+    if (open_.empty()) {
+      root_ = std::move(value);
+      placed = &root_;
+    } else if (open_.back()->is_array()) {
+      auto& items = open_.back()->get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      placed = &items.back();
+    } else {
+      // ordered_map is a vector of pairs; its own insertion searches it first.
+      auto& members = static_cast<ObjectStorage&>(open_.back()->get_ref<Json::object_t&>());
+      members.emplace_back(std::move(key_), std::move(value));
+      placed = &members.back().second;
+    }
+    if (container) open_.push_back(placed);
+    return true;
+  }
+
+  using ObjectStorage = std::vector<Json::object_t::value_type, Json::object_t::allocator_type>;
+
+  // A key the complete object names more than once, if any. The keys' hashes are sorted
+  // (integers: cheap to compare); only when two are equal are the keys of equal hash compared as
+  // text, sorted too, so that even keys made to collide cost n log n comparisons.
+  static std::optional<std::string> key_named_twice(const ObjectStorage& members) {
+    if (members.size() < 2) return std::nullopt;
+    const std::hash<std::string_view> hash;
+    // Mostly every hash differs, and then no key is named twice.
+    std::vector<std::size_t> hashes;
+    hashes.reserve(members.size());
+    for (const auto& member : members) hashes.push_back(hash(member.first));
+    std::sort(hashes.begin(), hashes.end());
+    if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return std::nullopt;
+
+    std::vector<std::pair<std::size_t, std::size_t>> hashed;  // hash, place
+    hashed.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      hashed.emplace_back(hash(members[i].first), i);
+    }
+    std::sort(hashed.begin(), hashed.end());
+    std::vector<std::string_view> same_hash;
+    for (std::size_t i = 0; i < hashed.size();) {
+      std::size_t end = i + 1;
+      while (end < hashed.size() && hashed[end].first == hashed[i].first) ++end;
+      if (end - i > 1) {
+        same_hash.clear();
+        for (std::size_t j = i; j < end; ++j)
+          same_hash.emplace_back(members[hashed[j].second].first);
+        std::sort(same_hash.begin(), same_hash.end());
+        const auto twice = std::adjacent_find(same_hash.begin(), same_hash.end());
+        if (twice != same_hash.end()) return std::string(*twice);
+      }
+      i = end;
+    }
+    return std::nullopt;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
+  std::string failure_;
+};
 
 template <class Int>
 Expected<Int, std::string> read_integer(const Json& value, const char* expected) {
@@ -82,32 +192,15 @@ Expected<void, std::string> check_json_depth(std::string_view text) {
 
 Expected<Json, std::string> parse_json_strict(std::string_view text) {
   if (auto bounded = check_json_depth(text); !bounded) return Unexpected{bounded.error()};
-  std::vector<std::set<std::string>> open_objects;
-  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw DuplicateKey{parsed.get<std::string>()};
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  LinearBuilder builder;
   try {
-    return Json::parse(text.begin(), text.end(), check);
-  } catch (const DuplicateKey& dup) {
-    return Unexpected{"duplicate field `" + dup.key + "`"};
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+      return Unexpected{builder.failure()};
+    }
   } catch (const Json::exception& e) {
     return Unexpected{strip_exception_id(e.what())};
   }
+  return builder.take();
 }
 
 Expected<std::string, std::string> dump_pretty(const Json& value) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,38 +73,58 @@ struct HttpLimits {
   std::chrono::seconds idle;
   // The whole call, from start to the last byte; zero for none.
   std::chrono::milliseconds total;
+  // The most bytes of answer body the call takes (collected or handed to HttpRequest::on_body,
+  // refused answers included): a server that sends more, or announces more in its
+  // Content-Length, fails the call with "http error: the answer is larger than ..." instead of
+  // growing the caller's memory without end. Must be positive.
+  std::size_t max_answer_bytes = std::size_t{16} << 20;
 
   friend bool operator==(const HttpLimits&, const HttpLimits&) = default;
 };
 
 // The limits of each kind of call, from the build settings (PEBBLET_HTTP_*_TIMEOUT_S).
 // A chat completion asked for whole, and a transcription, send nothing until the whole answer is
-// made, which a large model may take well over a minute for, so their idle limit is long and they
-// have no total. A streamed chat completion has the same limits: its first piece may take as long
-// to come, and the whole reply may run long. Account calls and the VOICEVOX audio query answer at
-// once when the service is well, so they are short and have a total limit as well. VOICEVOX
-// synthesis of a long reply on a CPU-only engine takes tens of seconds, hence the middle ground.
+// made, which a large model may take well over a minute for, so their idle limit is long. A
+// streamed chat completion has the same limits: its first piece may take as long to come, and the
+// whole reply may run long. Still a chat call has a limit on its whole length, so that a server
+// trickling bytes cannot hold the call (and the caller's place) for ever. Account calls and the
+// VOICEVOX audio query answer at once when the service is well, so they are short and have a
+// total limit as well. VOICEVOX synthesis of a long reply on a CPU-only engine takes tens of
+// seconds, hence the middle ground.
+//
+// Answer sizes: a chat reply, even streamed as server-sent events (some hundred bytes per
+// token), stays far below 16 MiB; the WAV of the longest reply spoken at 48 kHz in stereo is
+// about 40 MiB; an audio query, a transcript and the account answers are small JSON documents.
+inline constexpr std::size_t kMaxChatAnswerBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxSpeechAnswerBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxSmallAnswerBytes = std::size_t{1} << 20;
+
 inline constexpr HttpLimits kDefaultLimits{std::chrono::seconds(build::kHttpConnectTimeoutS),
                                            std::chrono::seconds(build::kHttpDefaultIdleTimeoutS),
-                                           {}};
+                                           {},
+                                           kMaxChatAnswerBytes};
 inline constexpr HttpLimits kChatLimits{std::chrono::seconds(build::kHttpConnectTimeoutS),
                                         std::chrono::seconds(build::kHttpChatIdleTimeoutS),
-                                        {}};
+                                        std::chrono::seconds(build::kHttpChatTotalTimeoutS),
+                                        kMaxChatAnswerBytes};
 inline constexpr HttpLimits kTranscriptionLimits{
     std::chrono::seconds(build::kHttpConnectTimeoutS),
     std::chrono::seconds(build::kHttpTranscriptionIdleTimeoutS),
-    {}};
+    {},
+    kMaxSmallAnswerBytes};
 inline constexpr HttpLimits kAccountLimits{std::chrono::seconds(build::kHttpConnectTimeoutS),
                                            std::chrono::seconds(build::kHttpAccountIdleTimeoutS),
-                                           std::chrono::seconds(build::kHttpAccountTotalTimeoutS)};
+                                           std::chrono::seconds(build::kHttpAccountTotalTimeoutS),
+                                           kMaxSmallAnswerBytes};
 inline constexpr HttpLimits kVoicevoxQueryLimits{
     std::chrono::seconds(build::kHttpConnectTimeoutS),
     std::chrono::seconds(build::kHttpVoicevoxQueryIdleTimeoutS),
-    std::chrono::seconds(build::kHttpVoicevoxQueryTotalTimeoutS)};
+    std::chrono::seconds(build::kHttpVoicevoxQueryTotalTimeoutS), kMaxSmallAnswerBytes};
 inline constexpr HttpLimits kVoicevoxSynthesisLimits{
     std::chrono::seconds(build::kHttpConnectTimeoutS),
     std::chrono::seconds(build::kHttpVoicevoxSynthesisIdleTimeoutS),
-    {}};
+    {},
+    kMaxSpeechAnswerBytes};
 
 static_assert(build::kHttpConnectTimeoutS > 0, "PEBBLET_HTTP_CONNECT_TIMEOUT_S must be positive");
 static_assert(build::kHttpDefaultIdleTimeoutS > 0 && build::kHttpChatIdleTimeoutS > 0 &&
@@ -112,7 +133,8 @@ static_assert(build::kHttpDefaultIdleTimeoutS > 0 && build::kHttpChatIdleTimeout
                   build::kHttpVoicevoxQueryIdleTimeoutS > 0 &&
                   build::kHttpVoicevoxSynthesisIdleTimeoutS > 0,
               "every PEBBLET_HTTP_*_IDLE_TIMEOUT_S must be positive");
-static_assert(build::kHttpAccountTotalTimeoutS >= 0 && build::kHttpVoicevoxQueryTotalTimeoutS >= 0,
+static_assert(build::kHttpAccountTotalTimeoutS >= 0 &&
+                  build::kHttpVoicevoxQueryTotalTimeoutS >= 0 && build::kHttpChatTotalTimeoutS >= 0,
               "a PEBBLET_HTTP_*_TOTAL_TIMEOUT_S must be positive, or 0 for none");
 
 class HttpCancel;

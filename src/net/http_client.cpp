@@ -132,6 +132,9 @@ Status check_request(const HttpRequest& request) {
     return fail(QuilloError::http(
         "the connect and idle time limits must be positive and the total limit not negative"));
   }
+  if (limits.max_answer_bytes == 0) {
+    return fail(QuilloError::http("the answer size limit must be positive"));
+  }
   return {};
 }
 
@@ -190,7 +193,11 @@ struct BodySink {
   CURL* easy;
   const HttpBodyReceiver* receiver = nullptr;  // the request's, when it has one
   bool sized = false;
-  bool stopped = false;  // the receiver said no more (or threw)
+  bool stopped = false;       // the receiver said no more (or threw)
+  std::size_t max_bytes = 0;  // the request's max_answer_bytes
+  std::size_t received = 0;
+  bool length_checked = false;
+  bool too_large = false;  // more than max_bytes came, or were announced
 };
 
 // The status of the answer whose body is arriving. Redirect answers that are followed hand no
@@ -213,12 +220,36 @@ bool hand_on(BodySink& sink, std::string_view chunk) {
   }
 }
 
+// "16 MiB", "1 KiB", "300 bytes": a size as a person reads it in an error.
+std::string describe_size(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // The most reserved up front on the answer's word alone; a larger body still grows as it arrives.
 constexpr curl_off_t kMaxReserve = curl_off_t{64} << 20;
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
   auto& sink = *static_cast<BodySink*>(user);
   const std::size_t bytes = size * count;
+  // Checked before anything is kept: memory never holds more than the call's bound. An answer
+  // that announces too much is refused before its body arrives.
+  if (!sink.length_checked) {
+    sink.length_checked = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && static_cast<std::uint64_t>(length) > sink.max_bytes) {
+      sink.too_large = true;
+    }
+  }
+  sink.received += bytes;
+  if (sink.too_large || sink.received > sink.max_bytes) {
+    sink.too_large = true;
+    return 0;
+  }
   if (sink.receiver != nullptr && answer_is_success(sink.easy)) {
     if (bytes == 0) return 0;
     if (sink.stopped || !hand_on(sink, std::string_view(data, bytes))) {
@@ -316,6 +347,7 @@ class Transfer {
     CURL* e = easy_.get();
     sink_.easy = e;
     if (request.on_body) sink_.receiver = &request.on_body;
+    sink_.max_bytes = request.limits.max_answer_bytes;
 
     auto url = with_query(e, request);
     if (!url) {
@@ -416,6 +448,10 @@ class Transfer {
     if (code != CURLE_OK) {
       if (local_service_refused_) {
         complete(fail(QuilloError::http("a redirect to a local service address was refused")));
+      } else if (sink_.too_large) {
+        complete(
+            fail(QuilloError::http("the answer is larger than " + describe_size(sink_.max_bytes) +
+                                   ", more than this call can need")));
       } else if (sink_.stopped) {
         complete(fail(QuilloError::http(std::string(kStopped))));
       } else {

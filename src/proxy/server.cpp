@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -183,6 +185,48 @@ Answer plain_error(int status, std::string_view error, std::string_view message 
   body["error"] = std::string(error);
   if (!message.empty()) body["message"] = std::string(message);
   return json_answer(status, body);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Why the request's body framing is ambiguous, or nullopt when it is not. The proxy is meant to
+// run behind a reverse proxy, which may read such a request's end differently from us: what one
+// of the two takes for the body the other takes for a next request (request smuggling). So both
+// Content-Length and Transfer-Encoding (RFC 9112 6.1: a sender must not send both), Content-Length
+// values that disagree (6.3), and white space between a header's name and its colon (5.1) are
+// refused, and the connection closed, rather than guessed at.
+std::optional<std::string> framing_fault(MHD_Connection* connection) {
+  struct Seen {
+    std::vector<std::string> lengths;
+    bool transfer_encoding = false;
+    bool spaced_name = false;
+  } seen;
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        auto& s = *static_cast<Seen*>(cls);
+        const std::string_view name = key != nullptr ? key : "";
+        if (name.find_first_of(" \t") != std::string_view::npos) s.spaced_name = true;
+        if (same_name(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+          s.lengths.emplace_back(value != nullptr ? value : "");
+        }
+        if (same_name(name, MHD_HTTP_HEADER_TRANSFER_ENCODING)) s.transfer_encoding = true;
+        return MHD_YES;
+      },
+      &seen);
+  if (seen.spaced_name) return "white space before a header's colon";
+  if (seen.transfer_encoding && !seen.lengths.empty()) {
+    return "both Content-Length and Transfer-Encoding";
+  }
+  for (const auto& length : seen.lengths) {
+    if (length != seen.lengths.front()) return "Content-Length values that differ";
+  }
+  return std::nullopt;
 }
 
 // What a client sent, fit for a one-line log: control bytes replaced, length bounded.
@@ -838,6 +882,11 @@ struct Server {
       // Only requests already under way when the shutdown began are waited for.
       if (draining) {
         return queue(*ex, error_of({ProxyError::Kind::Unavailable, "the proxy is stopping"}));
+      }
+      if (auto fault = framing_fault(connection)) {
+        Answer a = plain_error(400, "bad_request", "ambiguous request framing: " + *fault);
+        a.headers.emplace_back(MHD_HTTP_HEADER_CONNECTION, "close");
+        return queue(*ex, std::move(a));
       }
       if (!ex->route) return queue(*ex, plain_error(404, "not_found"));
       const char* wanted = ex->route == Route::Health ? "GET" : "POST";

@@ -267,10 +267,10 @@ std::vector<std::string> split_for_synthesis(std::string_view text, std::size_t 
 }
 
 Expected<std::string, SynthesisError> synthesize_wav(const Synthesizer& synthesizer,
-                                                     const SynthesisJob& job) {
+                                                     const SynthesisJob& job, Deadline deadline) {
   Pcm speech;
   for (const std::string& piece : split_for_synthesis(job.text, kMaxLineBytes)) {
-    auto part = synthesizer.synthesize(piece, job.jtalk);
+    auto part = synthesizer.synthesize(piece, job.jtalk, deadline);
     if (!part) return Unexpected{part.error()};
     // Open JTalk pads every run with its own silence; the client's pre/post lengths replace it.
     trim_silence(*part, 64, 0.02);
@@ -284,8 +284,8 @@ Expected<std::string, SynthesisError> synthesize_wav(const Synthesizer& synthesi
   return encode_wav(resample(speech, job.sampling_rate), job.stereo);
 }
 
-Reply synthesize_reply(const Synthesizer& synthesizer, const SynthesisJob& job) {
-  auto wav = synthesize_wav(synthesizer, job);
+Reply synthesize_reply(const Synthesizer& synthesizer, const SynthesisJob& job, Deadline deadline) {
+  auto wav = synthesize_wav(synthesizer, job, deadline);
   if (!wav) {
     return error_reply(
         ApiError{wav.error().timed_out ? 504 : 500, "synthesis failed: " + wav.error().text});

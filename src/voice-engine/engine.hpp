@@ -57,8 +57,10 @@ Reply audio_query_reply(const std::optional<std::string>& text,
 Expected<SynthesisJob, ApiError> prepare_synthesis(const std::optional<std::string>& speaker,
                                                    std::string_view body);
 
-// POST /synthesis, second half: the WAV reply (or a 500/504 error reply). Slow: run on a worker.
-Reply synthesize_reply(const Synthesizer& synthesizer, const SynthesisJob& job);
+// POST /synthesis, second half: the WAV reply (or a 500 error reply, or 504 when it cannot end by
+// `deadline`). Slow: run on a worker.
+Reply synthesize_reply(const Synthesizer& synthesizer, const SynthesisJob& job,
+                       Deadline deadline = Deadline::max());
 
 // A one-shot speech: the style and the text (up to `max_chars` characters) checked as
 // /audio_query checks them, `speed` meaning what speedScale means, everything else /synthesis's
@@ -66,9 +68,11 @@ Reply synthesize_reply(const Synthesizer& synthesizer, const SynthesisJob& job);
 Expected<SynthesisJob, ApiError> prepare_speech(std::string_view text, int style_id, double speed,
                                                 std::size_t max_chars);
 
-// The job's speech as the bytes of a WAV file. Slow.
+// The job's speech as the bytes of a WAV file, or timed_out when it cannot end by `deadline`.
+// Slow.
 Expected<std::string, SynthesisError> synthesize_wav(const Synthesizer& synthesizer,
-                                                     const SynthesisJob& job);
+                                                     const SynthesisJob& job,
+                                                     Deadline deadline = Deadline::max());
 
 // The text split into pieces of at most `max_bytes` bytes for Open JTalk, cut after sentence
 // ends where possible, then after commas and spaces, else between characters. Blank pieces are

@@ -139,19 +139,36 @@ struct VoiceServer::State {
     return G_SOURCE_REMOVE;
   }
 
-  void start_synthesis(SoupServerMessage* msg, SynthesisJob job) {
+  // Admits a synthesis, or refuses it at once when the workers and the queue are full. Its body
+  // is read and checked on the worker too: a large document must not hold the loop that serves
+  // every other client.
+  void start_synthesis(SoupServerMessage* msg, std::optional<std::string> speaker,
+                       std::string body) {
     if (in_flight.load() >= options.workers + options.max_waiting) {
       send_reply(msg, error_reply({503, "too many syntheses waiting; try again shortly"}));
       return;
     }
     ++in_flight;
     soup_server_message_pause(msg);
-    pool->submit([this, ref = MessageRef(msg), job = std::move(job)] {
-      auto* done = new Done{ref, synthesize_reply(synthesizer, job)};
+    const Deadline deadline = std::chrono::steady_clock::now() + options.request_limit;
+    pool->submit([this, ref = MessageRef(msg), speaker = std::move(speaker), body = std::move(body),
+                  deadline] {
+      auto* done = new Done{ref, synthesis_reply(speaker, body, deadline)};
       --in_flight;
       g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &State::finish, done,
                                  [](gpointer data) { delete static_cast<Done*>(data); });
     });
+  }
+
+  // On a worker. A request that waited for a worker until its limit passed is not started.
+  Reply synthesis_reply(const std::optional<std::string>& speaker, std::string_view body,
+                        Deadline deadline) const {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return error_reply({503, "too many syntheses waiting; try again shortly"});
+    }
+    auto job = prepare_synthesis(speaker, body);
+    if (!job) return error_reply(job.error());
+    return synthesize_reply(synthesizer, *job, deadline);
   }
 
   void handle(SoupServerMessage* msg, std::string_view path) {
@@ -176,10 +193,7 @@ struct VoiceServer::State {
     std::unique_ptr<GBytes, BytesUnref> bytes(soup_message_body_flatten(body));
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    auto job =
-        prepare_synthesis(query->speaker, std::string_view(data == nullptr ? "" : data, size));
-    if (!job) return send_reply(msg, error_reply(job.error()));
-    start_synthesis(msg, std::move(*job));
+    start_synthesis(msg, std::move(query->speaker), std::string(data == nullptr ? "" : data, size));
   }
 
   // Runs once the request headers are in, before any body is read: an oversized body is refused

@@ -1,8 +1,9 @@
 #pragma once
 
 // The engine's HTTP server: libsoup on a GLib main loop, on loopback or a Unix socket only.
-// Requests are read and answered on the loop; each synthesis runs on a small pool of workers, so a
-// slow client never holds a worker and one long text does not hold up the others.
+// Requests are read and answered on the loop; each synthesis (its body's parsing included) runs on
+// a small pool of workers, so a slow client never holds a worker and one long text does not hold
+// up the others.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +23,10 @@ struct ServerOptions {
   std::filesystem::path socket;
   std::size_t workers = 4;       // syntheses running at once
   std::size_t max_waiting = 64;  // syntheses queued beyond those; more are refused with 503
+  // Every admitted synthesis is answered within this time from its admission: one still waiting
+  // for a worker then gets 503, a running one is stopped and gets 504. A client asking for
+  // speech gives up after a minute without an answer byte, so work past that is wasted.
+  std::chrono::milliseconds request_limit{60000};
   // A request (or an idle kept-alive connection) must arrive whole within this time, or its
   // connection is closed.
   std::chrono::milliseconds read_timeout{30000};

@@ -1,7 +1,8 @@
 // pebblet-voice: a VOICEVOX-compatible speech engine on Open JTalk, serving 127.0.0.1 only, or
 // speaking one text and exiting.
 //
-//   pebblet-voice [--port N | --socket PATH] [--workers N] [--read-timeout-ms N] [--control-fd N]
+//   pebblet-voice [--port N | --socket PATH] [--workers N] [--read-timeout-ms N]
+//                 [--request-limit-ms N] [--control-fd N]
 //                 [--time-limit-ms N] [--open-jtalk PATH] [--dictionary DIR] [--voice FILE]
 //   pebblet-voice --speak [--style ID] [--speed X] [OPEN JTALK OPTIONS] -- TEXT
 //   pebblet-voice --write FILE [--style ID] [--speed X] [OPEN JTALK OPTIONS] -- TEXT
@@ -65,7 +66,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 constexpr const char* kUsage =
     "usage: pebblet-voice [--port N | --socket PATH] [--workers N] [--read-timeout-ms N]\n"
-    "                     [--control-fd N]\n"
+    "                     [--request-limit-ms N] [--control-fd N]\n"
     "                     [--time-limit-ms N] [--open-jtalk PATH] [--dictionary DIR] [--voice "
     "FILE]\n"
     "       pebblet-voice --speak [--style ID] [--speed X] [OPEN JTALK OPTIONS] -- TEXT\n"
@@ -85,6 +86,8 @@ void print_help() {
       "                       replaced, one a running server answers on is not; removed at exit\n"
       "  --workers N          syntheses running at once, 1..64 (default 4)\n"
       "  --read-timeout-ms N  time a request has to arrive whole (default 30000)\n"
+      "  --request-limit-ms N time within which every admitted synthesis is answered (default\n"
+      "                       60000): 503 if it is still waiting for a worker, 504 if running\n"
       "  --control-fd N       an inherited socket, one end of a socketpair (N >= 3; pipes are\n"
       "                       not supported): the ready line is written to it too, and the\n"
       "                       engine stops, exit 0, when its other end closes\n"
@@ -228,7 +231,8 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage("missing value after " + std::string(arg));
     const std::string_view value = argv[++i];
     const bool server_only = arg == "--port" || arg == "--socket" || arg == "--workers" ||
-                             arg == "--read-timeout-ms" || arg == "--control-fd";
+                             arg == "--read-timeout-ms" || arg == "--request-limit-ms" ||
+                             arg == "--control-fd";
     if (server_only && !c.server_option) c.server_option = arg;
     if (arg == "--port") {
       const auto n = parse_number(value, 0, 65535);
@@ -250,6 +254,10 @@ int main(int argc, char** argv) {
       const auto n = parse_number(value, 100, 600000);
       if (!n) return usage("--read-timeout-ms wants a number within 100..600000");
       c.server.read_timeout = std::chrono::milliseconds(*n);
+    } else if (arg == "--request-limit-ms") {
+      const auto n = parse_number(value, 100, 600000);
+      if (!n) return usage("--request-limit-ms wants a number within 100..600000");
+      c.server.request_limit = std::chrono::milliseconds(*n);
     } else if (arg == "--control-fd") {
       const auto n = parse_number(value, 3, 1 << 20);
       if (!n || ::fcntl(static_cast<int>(*n), F_GETFD) < 0) {

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -53,7 +55,17 @@ std::string OpenJtalk::check_installation() const {
 }
 
 Expected<Pcm, SynthesisError> OpenJtalk::synthesize(std::string_view line,
-                                                    const JtalkSettings& settings) const {
+                                                    const JtalkSettings& settings,
+                                                    Deadline deadline) const {
+  using std::chrono::milliseconds;
+  milliseconds limit = time_limit_;
+  if (deadline != Deadline::max()) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) {
+      return Unexpected{SynthesisError{true, "the synthesis ran past its time limit"}};
+    }
+    limit = std::min(limit, left);
+  }
   auto dir = TempDir::make();
   if (!dir) return Unexpected{SynthesisError{false, dir.error()}};
   const auto in = dir->path() / "in.txt";
@@ -87,13 +99,13 @@ Expected<Pcm, SynthesisError> OpenJtalk::synthesize(std::string_view line,
   const auto pid = spawn_process(args, actions);
   if (!pid) return Unexpected{SynthesisError{false, pid.error()}};
 
-  auto waited = wait_for_child(*pid, time_limit_);
+  auto waited = wait_for_child(*pid, limit);
   if (!waited) return Unexpected{SynthesisError{false, waited.error()}};
   if (!*waited) {
     ::kill(*pid, SIGKILL);
     (void)wait_for_child(*pid, std::nullopt);
     return Unexpected{SynthesisError{
-        true, "open_jtalk took longer than " + std::to_string(time_limit_.count()) + " ms"}};
+        true, "open_jtalk took longer than " + std::to_string(limit.count()) + " ms"}};
   }
   const int status = **waited;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

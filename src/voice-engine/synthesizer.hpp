@@ -26,12 +26,17 @@ struct SynthesisError {
   std::string text;
 };
 
+// When a synthesis must have ended; Deadline::max() for none.
+using Deadline = std::chrono::steady_clock::time_point;
+
 class Synthesizer {
  public:
   virtual ~Synthesizer() = default;
-  // Speaks one line of text (no line breaks, at most kMaxLineBytes bytes).
+  // Speaks one line of text (no line breaks, at most kMaxLineBytes bytes), or fails with
+  // timed_out set when it cannot end by `deadline`.
   virtual Expected<Pcm, SynthesisError> synthesize(std::string_view line,
-                                                   const JtalkSettings& settings) const = 0;
+                                                   const JtalkSettings& settings,
+                                                   Deadline deadline) const = 0;
 };
 
 // Open JTalk reads at most one line of about a kilobyte from its input; longer texts are spoken
@@ -47,7 +52,7 @@ struct OpenJtalkPaths {
 
 // Runs the `open_jtalk` program once per call: an argument vector (no shell), the text in a file
 // of a private temporary folder, the WAV written beside it, and the process killed when it runs
-// past `time_limit`.
+// past `time_limit` or the call's deadline, whichever comes first.
 class OpenJtalk final : public Synthesizer {
  public:
   OpenJtalk(OpenJtalkPaths paths, std::chrono::milliseconds time_limit);
@@ -55,8 +60,8 @@ class OpenJtalk final : public Synthesizer {
   // "" when the program, dictionary and voice are all there; otherwise what is missing.
   std::string check_installation() const;
 
-  Expected<Pcm, SynthesisError> synthesize(std::string_view line,
-                                           const JtalkSettings& settings) const override;
+  Expected<Pcm, SynthesisError> synthesize(std::string_view line, const JtalkSettings& settings,
+                                           Deadline deadline) const override;
 
  private:
   OpenJtalkPaths paths_;

@@ -202,10 +202,8 @@ TEST_F(HttpClientTest, RequestsThatWouldGoOutCorruptedAreRefusedBeforeSending) {
 
 TEST_F(HttpClientTest, CallsWithoutTimeLimitsAreRefusedBeforeSending) {
   const HttpLimits cases[] = {
-      {0ms, 60s, 0ms},
-      {-1ms, 60s, 0ms},
-      {10s, 0s, 0ms},
-      {10s, 60s, -1ms},
+      {0ms, 60s, 0ms},  {-1ms, 60s, 0ms},   {10s, 0s, 0ms},
+      {10s, 60s, -1ms}, {10s, 60s, 0ms, 0},  // no room for any answer
   };
   server.reply("/echo", {200, "{}"});
   for (const auto& limits : cases) {
@@ -216,6 +214,46 @@ TEST_F(HttpClientTest, CallsWithoutTimeLimitsAreRefusedBeforeSending) {
         << response.error().display();
   }
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// An answer announced (Content-Length) or received beyond the call's bound fails the call; one
+// of exactly the bound passes, collected or handed to a receiver, refused or not.
+TEST_F(HttpClientTest, AnswersBeyondTheSizeBoundFailTheCall) {
+  struct Case {
+    int status;
+    std::size_t size;
+    bool receiver;
+    bool fits;
+  };
+  const Case cases[] = {
+      {200, 1024, false, true}, {200, 1025, false, false}, {200, 1024, true, true},
+      {200, 4096, true, false}, {500, 1024, false, true},  {500, 1025, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string body(c.size, 'x');
+    server.reply("/big", {c.status, body, "text/plain"});
+    std::size_t handed_on = 0;
+    HttpRequest request{
+        .url = server.base_url() + "/big", .body = NoBody{}, .limits = {10s, 60s, 0ms, 1024}};
+    if (c.receiver) {
+      request.on_body = [&handed_on](std::string_view, std::string_view chunk) {
+        handed_on += chunk.size();
+        return true;
+      };
+    }
+    const auto response = client.post(request);
+    const std::string label = std::to_string(c.status) + " of " + std::to_string(c.size);
+    if (c.fits) {
+      ASSERT_TRUE(response.has_value()) << label << ": " << response.error().display();
+      EXPECT_EQ(response->body.size() + handed_on, c.size) << label;
+    } else {
+      ASSERT_FALSE(response.has_value()) << label;
+      EXPECT_EQ(response.error().display(),
+                "http error: the answer is larger than 1 KiB, more than this call can need")
+          << label;
+      EXPECT_EQ(handed_on, 0u) << label << ": announced too large, nothing is handed on";
+    }
+  }
 }
 
 TEST_F(HttpClientTest, RequestsThatCannotBeSentFailWithHttpError) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "core/json.hpp"
 
 namespace pebblet {
@@ -18,6 +21,45 @@ TEST(ParseJsonStrict, SameKeyInSiblingObjectsIsFine) {
   auto parsed = parse_json_strict(R"({"a":{"k":1},"b":{"k":2},"k":3})");
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["b"]["k"], 2);
+}
+
+// Objects of many keys are read in linear time (a lookup per inserted key made 400 000 keys take
+// minutes), keep their keys in the order written, and still refuse a key named twice however far
+// apart the two are.
+TEST(ParseJsonStrict, ManyKeysAreReadInOrderInLinearTime) {
+  constexpr int kKeys = 300000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) {
+    text += (i == 0 ? "\"k" : ",\"k") + std::to_string(kKeys - i) + "\":" + std::to_string(i);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto parsed = parse_json_strict(text + "}");
+  // Generous for a loaded machine: quadratic reading took minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->size(), std::size_t{kKeys});
+  EXPECT_EQ(parsed->begin().key(), "k300000");
+  EXPECT_EQ((*parsed)["k1"], kKeys - 1);
+  EXPECT_EQ(dump_compact(*parsed), text + "}");
+
+  auto twice = parse_json_strict(text + ",\"k7\":0}");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "duplicate field `k7`");
+}
+
+TEST(ParseJsonStrict, ValuesOfEveryKindAreBuiltWhereTheyStand) {
+  const std::string text =
+      R"({"a":[1,-2,3.5,"s",true,false,null,{},[]],"b":{"c":{"d":[{"e":18446744073709551615}]}}})";
+  auto parsed = parse_json_strict(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(dump_compact(*parsed), text);
+  EXPECT_TRUE((*parsed)["a"][1].is_number_integer());
+  EXPECT_TRUE((*parsed)["b"]["c"]["d"][0]["e"].is_number_unsigned());
+  for (const char* scalar : {"7", "\"x\"", "null", "[]"}) {
+    auto one = parse_json_strict(scalar);
+    ASSERT_TRUE(one) << scalar;
+    EXPECT_EQ(dump_compact(*one), scalar);
+  }
 }
 
 TEST(ParseJsonStrict, ReportsSyntaxErrorsWithoutLibraryPrefix) {

@@ -411,6 +411,63 @@ TEST_F(LimitsTest, OversizedHeadersAndBodiesAreRefused) {
   expect_answering();
 }
 
+// Requests whose end a reverse proxy in front might read differently are refused with 400 and
+// their connection closed, so that the request pipelined behind each is never served; requests
+// framed one way only are served as before.
+TEST_F(LimitsTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  start();
+  const std::string body = R"({"email":"bad"})";
+  const std::string length = std::to_string(body.size());
+  const std::string chunked = "f\r\n" + body + "\r\n0\r\n\r\n";
+  const std::string pipelined = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"length and chunked", "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n",
+       chunked, true},
+      {"chunked and length", "Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n",
+       chunked, true},
+      {"two different lengths", "Content-Length: " + length + "\r\nContent-Length: 3\r\n", body,
+       true},
+      {"space before a colon", "Transfer-Encoding : chunked\r\n", chunked, true},
+      {"tab before a colon", "Content-Length\t: " + length + "\r\n", body, true},
+      {"the same length twice",
+       "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n", body, false},
+      {"chunked alone", "Transfer-Encoding: chunked\r\n", chunked, false},
+      {"length alone", "Content-Length: " + length + "\r\n", body, false},
+  };
+  for (const auto& c : cases) {
+    const int fd = test::connect_to(port_);
+    ASSERT_GE(fd, 0);
+    test::send_all(fd,
+                   "POST /auth/request HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                       c.headers + "\r\n" + c.body + pipelined);
+    // Served requests keep the connection for the pipelined one, which the proxy answers too.
+    const auto [got, closed] = test::read_until_closed(fd, c.refused ? 10s : 2s);
+    ::close(fd);
+    std::size_t answers = 0;
+    for (auto at = got.find("HTTP/1.1 "); at != std::string::npos;
+         at = got.find("HTTP/1.1 ", at + 1)) {
+      ++answers;
+    }
+    if (c.refused) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << c.name << ": " << got;
+      EXPECT_NE(got.find("ambiguous request framing"), std::string::npos) << c.name << ": " << got;
+      EXPECT_TRUE(closed) << c.name;
+      EXPECT_EQ(answers, 1u) << c.name << ": the pipelined request was served: " << got;
+    } else {
+      EXPECT_EQ(got.find("ambiguous request framing"), std::string::npos) << c.name << ": " << got;
+      EXPECT_NE(got.find("\"validation_error\""), std::string::npos) << c.name << ": " << got;
+      EXPECT_EQ(answers, 2u) << c.name << ": " << got;
+    }
+  }
+  expect_answering();
+}
+
 TEST_F(LimitsTest, SlowClientsAreClosed) {
   start();
   struct Case {

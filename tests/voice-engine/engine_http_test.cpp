@@ -440,6 +440,29 @@ TEST_F(VoiceEngineHttp, StalledAndVanishingClientsHoldNothing) {
   EXPECT_GT(speak("まだ元気です。").seconds(), 0.5);
 }
 
+// A query padded to nearly the 1 MiB body limit with 80 000 small keys: read in linear time, on
+// a worker, while the loop keeps answering others.
+TEST_F(VoiceEngineHttp, AManyKeysBodyIsReadQuicklyAndOffTheLoop) {
+  std::string body = dump_compact(audio_query("はい。"));
+  body.pop_back();  // the closing brace
+  for (int i = 0; i < 80000; ++i) body += ",\"k" + std::to_string(i) + "\":0";
+  body += "}";
+  ASSERT_LT(body.size(), std::size_t{1} << 20);
+  const auto started = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&body] {
+    auto c = client();
+    auto r = c.Post("/synthesis?speaker=3", body, "application/json");
+    return r ? r->status : -1;
+  });
+  auto c = client();
+  auto version = c.Get("/version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 200);
+  EXPECT_EQ(call.get(), 200);
+  // Quadratic reading took many seconds for this body; generous for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
 TEST_F(VoiceEngineHttp, EightConcurrentSynthesesAllAnswer) {
   const Json q = audio_query(kSentence);
   std::vector<std::future<Pcm>> calls;
@@ -453,30 +476,39 @@ TEST_F(VoiceEngineHttp, EightConcurrentSynthesesAllAnswer) {
   }
 }
 
+// A stand-in for Open JTalk in `home` that waits while the file `gate` exists, then writes a
+// short real-looking recording where -ow says.
+struct GatedStub {
+  std::filesystem::path gate;
+  std::filesystem::path program;
+};
+
+GatedStub make_gated_stub(const std::filesystem::path& home) {
+  const GatedStub stub{home / "gate", home / "open_jtalk"};
+  const auto canned = home / "canned.wav";
+  Pcm pcm{48000, std::vector<std::int16_t>(4800, 0)};
+  for (std::size_t i = 0; i < pcm.samples.size(); ++i) {
+    pcm.samples[i] = static_cast<std::int16_t>(8000 * std::sin(0.05 * static_cast<double>(i)));
+  }
+  std::ofstream(canned, std::ios::binary) << encode_wav(pcm, false);
+  std::ofstream(stub.gate) << "closed";
+  std::ofstream(stub.program) << "#!/bin/sh\nwhile [ -e '" << stub.gate.string()
+                              << "' ]; do sleep 0.02; done\n"
+                                 "while [ $# -gt 0 ]; do [ \"$1\" = -ow ] && cp '"
+                              << canned.string() << "' \"$2\"; shift; done\n";
+  std::filesystem::permissions(stub.program, std::filesystem::perms::owner_all);
+  return stub;
+}
+
 // With every worker busy and the queue full, more syntheses are refused at once with 503; the
 // ones admitted all finish once the speech program moves again, and the engine serves on.
 TEST(VoiceEngineQueue, AFullQueueRefusesWith503AndLosesNothingAdmitted) {
   const auto home = std::filesystem::temp_directory_path() /
                     ("pebblet-voice-queue-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
-  const auto gate = home / "gate";
-  const auto canned = home / "canned.wav";
-  const auto stub = home / "open_jtalk";
-  {
-    // A short real-looking recording for the stand-in to hand out.
-    Pcm pcm{48000, std::vector<std::int16_t>(4800, 0)};
-    for (std::size_t i = 0; i < pcm.samples.size(); ++i) {
-      pcm.samples[i] = static_cast<std::int16_t>(8000 * std::sin(0.05 * static_cast<double>(i)));
-    }
-    std::ofstream(canned, std::ios::binary) << encode_wav(pcm, false);
-    std::ofstream(gate) << "closed";
-    // Waits while the gate exists, then writes the canned WAV where -ow says.
-    std::ofstream(stub) << "#!/bin/sh\nwhile [ -e '" << gate.string()
-                        << "' ]; do sleep 0.02; done\n"
-                           "while [ $# -gt 0 ]; do [ \"$1\" = -ow ] && cp '"
-                        << canned.string() << "' \"$2\"; shift; done\n";
-  }
-  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  const GatedStub gated = make_gated_stub(home);
+  const auto& gate = gated.gate;
+  const auto& stub = gated.program;
 
   const StartedEngine started = start_engine(
       {"--port", "0", "--workers", "1", "--open-jtalk", stub.string(), "--time-limit-ms", "60000"});
@@ -532,6 +564,56 @@ TEST(VoiceEngineQueue, AFullQueueRefusesWith503AndLosesNothingAdmitted) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  std::filesystem::remove_all(home);
+}
+
+// A speech program that never finishes: a running synthesis is stopped at the request limit (504)
+// and those waiting behind it whose limit has passed are answered 503 without being started; none
+// is left unanswered, and the engine serves on.
+TEST(VoiceEngineQueue, EveryAdmittedSynthesisEndsWithinItsLimit) {
+  const auto home = std::filesystem::temp_directory_path() /
+                    ("pebblet-voice-limit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  const GatedStub gated = make_gated_stub(home);
+  const StartedEngine started =
+      start_engine({"--port", "0", "--workers", "1", "--open-jtalk", gated.program.string(),
+                    "--time-limit-ms", "600000", "--request-limit-ms", "2000"});
+  ASSERT_GT(started.port, 0) << started.said;
+  const int port = started.port;
+  httplib::Client query_client("127.0.0.1", port);
+  auto asked = query_client.Post("/audio_query?speaker=3&text=" + url_encode("こんにちは"),
+                                 std::string(), "text/plain");
+  ASSERT_TRUE(asked);
+  const std::string query = asked->body;
+
+  constexpr int kCalls = 6;
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [port, &query] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60);
+      auto r = c.Post("/synthesis?speaker=3", query, "application/json");
+      return r ? r->status : -100 - static_cast<int>(r.error());
+    }));
+  }
+  std::map<int, int> statuses;
+  for (auto& call : calls) {
+    // Generous: the limit is 2 s; without it these wait for a gate that never opens.
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ++statuses[call.get()];
+  }
+  // The first is stopped; the others mostly find their limit passed when a worker is free, but
+  // one admitted a moment later may still be started and stopped.
+  EXPECT_GE(statuses[504], 1);
+  EXPECT_EQ(statuses[503] + statuses[504], kCalls);
+
+  std::filesystem::remove(gated.gate);
+  auto again = query_client.Post("/synthesis?speaker=3", query, "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  ::kill(started.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(started.pid, &status, 0);
   std::filesystem::remove_all(home);
 }
 

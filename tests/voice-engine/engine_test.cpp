@@ -151,7 +151,8 @@ TEST(Engine, OneShotSpeechIsCheckedAndVoicedAsTheHttpInterfaceDoes) {
 class FailingSynthesizer final : public Synthesizer {
  public:
   explicit FailingSynthesizer(bool timed_out) : timed_out_(timed_out) {}
-  Expected<Pcm, SynthesisError> synthesize(std::string_view, const JtalkSettings&) const override {
+  Expected<Pcm, SynthesisError> synthesize(std::string_view, const JtalkSettings&,
+                                           Deadline) const override {
     return Unexpected{SynthesisError{timed_out_, "boom"}};
   }
 
@@ -178,15 +179,28 @@ TEST(OpenJtalk, AStuckProgramIsKilledAtItsTimeLimit) {
 
   OpenJtalk stuck(OpenJtalkPaths{program, dir, program}, std::chrono::milliseconds(300));
   const auto started = std::chrono::steady_clock::now();
-  auto result = stuck.synthesize("こんにちは", JtalkSettings{});
+  auto result = stuck.synthesize("こんにちは", JtalkSettings{}, Deadline::max());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().timed_out) << result.error().text;
   EXPECT_LT(took, std::chrono::seconds(5));  // killed, not waited out (30 s)
 
+  // The call's deadline ends it when it comes before the program's own limit; one already past
+  // starts nothing.
+  OpenJtalk patient(OpenJtalkPaths{program, dir, program}, std::chrono::milliseconds(60000));
+  const auto begun = std::chrono::steady_clock::now();
+  auto cut =
+      patient.synthesize("こんにちは", JtalkSettings{}, begun + std::chrono::milliseconds(300));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().timed_out) << cut.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  auto late = patient.synthesize("こんにちは", JtalkSettings{}, begun);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().timed_out);
+
   std::ofstream(program) << "#!/bin/sh\necho 'cannot load voice' >&2\nexit 3\n";
   OpenJtalk broken(OpenJtalkPaths{program, dir, program}, std::chrono::milliseconds(5000));
-  auto failed = broken.synthesize("こんにちは", JtalkSettings{});
+  auto failed = broken.synthesize("こんにちは", JtalkSettings{}, Deadline::max());
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().timed_out);
   EXPECT_EQ(failed.error().text, "open_jtalk failed with status 3: cannot load voice");

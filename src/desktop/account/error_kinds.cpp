@@ -25,8 +25,9 @@ std::string string_member(const Json& object, const char* key) {
 
 ErrorBody read_error_body(std::string_view body) {
   ErrorBody out;
-  const Json json = Json::parse(body, nullptr, false);
-  if (!json.is_object()) return out;
+  const auto parsed = parse_json_strict(body);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json& json = *parsed;
   const auto error = json.find("error");
   if (error == json.end()) return out;
   if (error->is_string()) {

@@ -117,7 +117,8 @@ namespace {
 // Built outside the coroutine: GCC 12 destroys braced temporaries in a coroutine body twice.
 HttpRequest chat_call(const std::string& base_url, const std::string& api_key,
                       const std::optional<ProxyCredentials>& credentials,
-                      const ChatCompletionsRequest& request, bool stream = false) {
+                      const ChatCompletionsRequest& request, const HttpLimits& limits,
+                      bool stream = false) {
   HttpRequest call;
   call.url = without_trailing_slashes(base_url) + "/v1/chat/completions";
   Json body = chat_request_to_json(request);
@@ -128,7 +129,7 @@ HttpRequest chat_call(const std::string& base_url, const std::string& api_key,
   } else if (!is_blank(api_key)) {
     call.auth = BearerAuth{api_key};
   }
-  call.limits = kChatLimits;
+  call.limits = limits;
   return call;
 }
 
@@ -240,8 +241,8 @@ struct StreamCall {
 std::pair<HttpRequest, std::shared_ptr<StreamCall>> stream_call(
     const std::string& base_url, const std::string& api_key,
     const std::optional<ProxyCredentials>& credentials, const ChatCompletionsRequest& request,
-    ChatPieceSink on_piece, std::shared_ptr<HttpCancel> cancel) {
-  HttpRequest call = chat_call(base_url, api_key, credentials, request, true);
+    ChatPieceSink on_piece, std::shared_ptr<HttpCancel> cancel, const HttpLimits& limits) {
+  HttpRequest call = chat_call(base_url, api_key, credentials, request, limits, true);
   auto state = std::make_shared<StreamCall>(std::move(on_piece), HttpSecrets(call.auth, {}));
   call.on_body = [state](std::string_view content_type, std::string_view chunk) {
     return state->receive(content_type, chunk);
@@ -342,22 +343,20 @@ Status ChatStreamReader::dispatch(const ChatPieceSink& on_piece) {
 Task<Result<std::string>> chat_completions(const HttpClient& http, std::string base_url,
                                            std::string api_key,
                                            std::optional<ProxyCredentials> credentials,
-                                           ChatCompletionsRequest request) {
-  HttpRequest call = chat_call(base_url, api_key, credentials, request);
+                                           ChatCompletionsRequest request, HttpLimits limits) {
+  HttpRequest call = chat_call(base_url, api_key, credentials, request, limits);
   auto response = co_await http.send(std::move(call));
   if (!response) co_return fail(std::move(response).error());
   if (!response->success()) co_return fail(refused(*response));
   co_return reply_of(response->body);
 }
 
-Task<Result<std::string>> chat_completions_stream(const HttpClient& http, std::string base_url,
-                                                  std::string api_key,
-                                                  std::optional<ProxyCredentials> credentials,
-                                                  ChatCompletionsRequest request,
-                                                  ChatPieceSink on_piece,
-                                                  std::shared_ptr<HttpCancel> cancel) {
-  auto prepared =
-      stream_call(base_url, api_key, credentials, request, std::move(on_piece), std::move(cancel));
+Task<Result<std::string>> chat_completions_stream(
+    const HttpClient& http, std::string base_url, std::string api_key,
+    std::optional<ProxyCredentials> credentials, ChatCompletionsRequest request,
+    ChatPieceSink on_piece, std::shared_ptr<HttpCancel> cancel, HttpLimits limits) {
+  auto prepared = stream_call(base_url, api_key, credentials, request, std::move(on_piece),
+                              std::move(cancel), limits);
   const std::shared_ptr<StreamCall> state = std::move(prepared.second);
   auto response = co_await http.send(std::move(prepared.first));
   // The receiver's reason beats the client's "stopped by the receiver of the answer".

@@ -70,12 +70,15 @@ Result<ChatEndpoint> select_chat_endpoint(const QuilloConfig& config, Vault& vau
 // else Bearer with the API key when it is not blank (sent untrimmed), else none.
 // Fails with Http when the call cannot be made or its 2xx answer cannot be read, and with
 // HttpStatus (status and the body's first 1200 characters) for any other status.
+// The call ends with "http error: Timeout was reached: ..." at the limits of `limits` (the whole
+// call included: see kChatLimits) and fails when the answer is larger than they allow.
 // A coroutine: no thread waits while the call is on the network. Its arguments are taken by value
 // so that the task may outlive the caller's copies; only `http` must outlive it.
 Task<Result<std::string>> chat_completions(const HttpClient& http, std::string base_url,
                                            std::string api_key,
                                            std::optional<ProxyCredentials> credentials,
-                                           ChatCompletionsRequest request);
+                                           ChatCompletionsRequest request,
+                                           HttpLimits limits = kChatLimits);
 
 // Receives a reply piece by piece as it streams in. A piece holds whole UTF-8 characters only
 // (it is never empty), and the pieces in order make up the reply.
@@ -129,7 +132,7 @@ class ChatStreamReader {
 // when the connection drops before the reply ended (libcurl's words), when an event is not
 // readable and with "upstream error: ..." when the upstream reports an error in the stream; the
 // pieces already handed on stay handed on. `cancel`, when given, ends the call from any thread
-// ("http error: cancelled").
+// ("http error: cancelled"); `limits` end it as they end chat_completions().
 // `on_piece` is called in order and never after the task ended: for a stream on the HTTP
 // client's network thread (see HttpRequest::on_body: it must return quickly and must not wait on
 // another HTTP call), for a whole answer where the task continues.
@@ -138,6 +141,7 @@ Task<Result<std::string>> chat_completions_stream(const HttpClient& http, std::s
                                                   std::optional<ProxyCredentials> credentials,
                                                   ChatCompletionsRequest request,
                                                   ChatPieceSink on_piece,
-                                                  std::shared_ptr<HttpCancel> cancel = {});
+                                                  std::shared_ptr<HttpCancel> cancel = {},
+                                                  HttpLimits limits = kChatLimits);
 
 }  // namespace pebblet

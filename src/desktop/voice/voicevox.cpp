@@ -175,15 +175,9 @@ Task<Result<std::string>> voicevox_wav(const HttpClient& http, TtsConfig tts, st
         "voicevox audio_query failed: " + status_with_reason(asked->status) + " " + asked->text()));
   }
   // Any JSON value is accepted: the query belongs to the engine, only four fields are ours.
-  if (auto bounded = check_json_depth(asked->body); !bounded) {
-    co_return fail(QuilloError::json(std::move(bounded).error()));
-  }
-  Json query;
-  try {
-    query = Json::parse(asked->body);
-  } catch (const Json::exception& e) {
-    co_return fail(QuilloError::plain(std::string(e.what())));
-  }
+  auto parsed = parse_json_strict(asked->body);
+  if (!parsed) co_return fail(QuilloError::json(std::move(parsed).error()));
+  Json query = std::move(*parsed);
   apply_voicevox_emotion(query, emotion);
 
   HttpRequest make = synthesis_call(base, tts.voice, query);
