@@ -519,15 +519,72 @@ TEST(ConfigLoad, InvalidUtf8IsReplacedByDefaultsAndTheOldBytesAreKept) {
             (std::vector<std::string>{"config.json", "config.json.unreadable"}));
 }
 
-TEST(ConfigLoad, FileThatCannotBeOpenedIsReplacedByDefaults) {
-  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+// A file that is there but cannot be read is no first start: the user is told, and the file
+// (with the settings it may hold) stays exactly as it was. A FIFO must not hold the start up, nor a
+// link to an endless device fill memory.
+TEST(ConfigLoad, AFileThatCannotBeReadIsReportedAndLeftUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+    bool needs_non_root;
+  };
+  const Case cases[] = {
+      {"permission denied",
+       [](const fs::path& path) {
+         write_file(path, minimal_with(R"("status": "work")"));
+         fs::permissions(path, fs::perms::none);
+       },
+       "Permission denied", true},
+      {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file", false},
+      {"a link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+       "not a regular file", false},
+      {"larger than the bound",
+       [](const fs::path& path) {
+         write_file(path, minimal_with(R"("status": "work")"));
+         fs::resize_file(path, (std::uintmax_t{16} << 20) + 1);
+       },
+       "larger than 16 MiB", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_non_root && geteuid() == 0) continue;  // file permissions do not bind root
+    TempDir tmp;
+    const fs::path path = config_file_in(tmp.path());
+    c.make(path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+    auto cfg = load_config(path);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().kind(), QuilloError::Kind::Io);
+    EXPECT_THAT(cfg.error().display(), HasSubstr("設定ファイル " + path.string()));
+    EXPECT_THAT(cfg.error().display(), HasSubstr(c.why));
+    EXPECT_THAT(cfg.error().display(), HasSubstr("起動し直してください。"));
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config.json"});
+  }
+}
+
+// The configuration holds API keys: the folders made for it are private, whatever the umask.
+TEST(ConfigLoad, NewFoldersArePrivateUnderAnyUmask) {
   TempDir tmp;
-  const fs::path path = config_file_in(tmp.path());
-  write_file(path, minimal_with(""));
-  fs::permissions(path, fs::perms::none);
+  const fs::path path = config_file_in(tmp.path() / "config" / "dev.pebblet.Pebblet");
+  const mode_t saved = ::umask(0);
   auto cfg = load_config(path);
+  ::umask(saved);
   ASSERT_TRUE(cfg) << cfg.error().display();
-  EXPECT_EQ(read_file(path), default_file_text());
+  for (const fs::path& dir : {path.parent_path(), path.parent_path().parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
 }
 
 TEST(ConfigLoad, ADirectoryInPlaceOfTheFileIsAnIoError) {
