@@ -1,5 +1,5 @@
-#include "core/private_dirs.hpp"
 #include "core/unix_socket.hpp"
+#include "core/private_dirs.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -287,9 +287,9 @@ std::string describe_settings(const Settings& s) {
   if (s.upstream.configured()) {
     // A password in the URL's user part ("https://user:secret@host") is hidden like the
     // database's.
-    out += ", upstream " + redact_postgres_url(s.upstream.base_url) + " (key " + secret(s.upstream.api_key) +
-           ", chat model " + s.upstream.chat_model + ", transcription model " +
-           s.upstream.transcription_model + ")";
+    out += ", upstream " + redact_postgres_url(s.upstream.base_url) + " (key " +
+           secret(s.upstream.api_key) + ", chat model " + s.upstream.chat_model +
+           ", transcription model " + s.upstream.transcription_model + ")";
   } else {
     out += ", no upstream";
   }

@@ -107,7 +107,7 @@ TEST(DecodingErrors, ParseErrorsKeepThePlaceButNotTheTextRead) {
       "POST /auth/validate HTTP/1.1 Authorization: Basic " + secret,
       R"({"ok": ")" + secret + R"(\x"})",  // bad escape inside the echoed string
       R"({"ok": ")" + secret + std::string(1, '\x01') + "\"}",  // raw control character
-      R"({"ok": )" + secret + "}",                      // a bare word
+      R"({"ok": )" + secret + "}",                              // a bare word
   };
   for (const auto& body : bodies) {
     auto parsed = parse_json_strict(body);
@@ -119,9 +119,11 @@ TEST(DecodingErrors, ParseErrorsKeepThePlaceButNotTheTextRead) {
 }
 
 TEST(DecodingErrors, NestedPathsJoinFieldsAndIndexes) {
-  EXPECT_EQ(at_field("choices", at_index(2, at_field("message", at_field("content",
-                                                         "invalid type: null, expected a string")))),
-            "choices[2].message.content: invalid type: null, expected a string");
+  EXPECT_EQ(
+      at_field("choices",
+               at_index(2, at_field("message",
+                                    at_field("content", "invalid type: null, expected a string")))),
+      "choices[2].message.content: invalid type: null, expected a string");
   EXPECT_EQ(at_field("message", "missing field `role`"), "message: missing field `role`");
 }
 

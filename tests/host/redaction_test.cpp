@@ -180,12 +180,12 @@ class EscapedEchoes : public Redaction {
     Redaction::SetUp();
     ASSERT_TRUE(set_credentials(*state->vault, kEscapable));
     auto echo_as = [this](const RecordedRequest& r) {
-      const std::string said = "Authorization: " + r.header("authorization").value_or("") +
-                               "\n\n" + r.body;
+      const std::string said =
+          "Authorization: " + r.header("authorization").value_or("") + "\n\n" + r.body;
       return FakeReply{status, wrap(encode(said)), "application/json"};
     };
-    for (const char* path : {"/v1/chat/completions", "/v1/audio/transcriptions", "/auth/verify",
-                             "/auth/validate"}) {
+    for (const char* path :
+         {"/v1/chat/completions", "/v1/audio/transcriptions", "/auth/verify", "/auth/validate"}) {
       proxy.on(path, echo_as);
     }
   }
@@ -207,8 +207,7 @@ TEST_F(EscapedEchoes, NoSpellingOfAnEchoedSecretReachesAnErrorText) {
       {"JSON, UTF-8 kept", [](std::string_view t) { return json_escaped(t, false); }},
       {"HTML entities", [](std::string_view t) { return html_escaped(t); }},
       {"URL encoded", [](std::string_view t) { return url_encoded(t); }},
-      {"JSON twice",
-       [](std::string_view t) { return json_escaped(json_escaped(t, true), true); }},
+      {"JSON twice", [](std::string_view t) { return json_escaped(json_escaped(t, true), true); }},
   };
   const struct {
     const char* name;
@@ -228,9 +227,9 @@ TEST_F(EscapedEchoes, NoSpellingOfAnEchoedSecretReachesAnErrorText) {
       encode = spelling.encode;
       for (const auto& [call, text] : errors_of_every_call()) {
         ASSERT_FALSE(text.empty()) << call;
-        for (const std::string& secret : {kEscapable.password, token, std::string("ss/w"),
-                                          std::string("w&rd"), std::string("p\\u00e4"),
-                                          std::string("&#228;"), std::string("%C3%A4")}) {
+        for (const std::string& secret :
+             {kEscapable.password, token, std::string("ss/w"), std::string("w&rd"),
+              std::string("p\\u00e4"), std::string("&#228;"), std::string("%C3%A4")}) {
           EXPECT_EQ(text.find(secret), std::string::npos) << call << ": " << text;
         }
         EXPECT_EQ(text.find("YWNj"), std::string::npos) << call << ": " << text;
@@ -243,8 +242,8 @@ TEST_F(EscapedEchoes, NoSpellingOfAnEchoedSecretReachesAnErrorText) {
 // page reads (a daily limit, an existing account).
 TEST_F(EscapedEchoes, RefusalsWithoutASecretKeepTheirBody) {
   proxy.reply("/auth/validate", {429, R"({"error":"Daily limit exceeded"})"});
-  auto login = sync_wait(
-      proxy_login_with_validation(*state, kEscapable.account_id, kEscapable.password));
+  auto login =
+      sync_wait(proxy_login_with_validation(*state, kEscapable.account_id, kEscapable.password));
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().display(), R"(http status 429: {"error":"Daily limit exceeded"})");
 }

@@ -44,9 +44,9 @@ TEST(SecretScan, OrdinaryTextAndNearMissesAreNotSecrets) {
   const std::string texts[] = {
       "",
       R"({"error":"Daily limit exceeded"})",
-      "p&#228;&lt;ss/w&amp;rd",        // the password without its end
-      "YWNjLTQyOnDkPHNzL3cmcmQ",       // the token without its padding
-      "%ZZ & &#xZZ; \\u12 \\q %",      // broken escapes are copied, not decoded
+      "p&#228;&lt;ss/w&amp;rd",    // the password without its end
+      "YWNjLTQyOnDkPHNzL3cmcmQ",   // the token without its padding
+      "%ZZ & &#xZZ; \\u12 \\q %",  // broken escapes are copied, not decoded
   };
   for (const auto& text : texts) EXPECT_FALSE(scan.found_in(text)) << text;
   EXPECT_FALSE(SecretScan({""}).found_in("anything"));  // an empty secret matches nothing

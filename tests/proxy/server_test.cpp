@@ -256,8 +256,8 @@ TEST_F(ServerTest, AnUpstreamEchoingItsRequestNeverShowsTheProxysKey) {
       return FakeReply{500, "you sent: Authorization: Bearer " + spelling.spell(key_part),
                        "text/plain"};
     });
-    for (const std::string& body : {std::string(R"({"messages":[]})"),
-                                    std::string(R"({"messages":[],"stream":true})")}) {
+    for (const std::string& body :
+         {std::string(R"({"messages":[]})"), std::string(R"({"messages":[],"stream":true})")}) {
       const auto a = post("/v1/chat/completions", body, id, kPassword);
       EXPECT_EQ(a.status, 500);
       EXPECT_FALSE(key.found_in(a.body)) << a.body;

@@ -183,9 +183,10 @@ TEST(ResolveSettingsTest, TheUpstreamUrlsPasswordIsMasked) {
     EXPECT_EQ(text.find("up-secret"), std::string::npos) << text;
   }
   // Also when the address is refused.
-  const auto bad = resolve_settings({}, env_of({{"PEBBLET_UPSTREAM_BASE_URL", "ftp://u:up-secret@h"},
-                                                {"PEBBLET_UPSTREAM_CHAT_MODEL", "m"},
-                                                {"PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL", "t"}}));
+  const auto bad =
+      resolve_settings({}, env_of({{"PEBBLET_UPSTREAM_BASE_URL", "ftp://u:up-secret@h"},
+                                   {"PEBBLET_UPSTREAM_CHAT_MODEL", "m"},
+                                   {"PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL", "t"}}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().find("up-secret"), std::string::npos) << bad.error();
 }

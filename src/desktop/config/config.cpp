@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "build_settings.hpp"
-#include "core/private_dirs.hpp"
 #include "core/fd.hpp"
+#include "core/private_dirs.hpp"
 #include "core/utf8.hpp"
 
 namespace pebblet {

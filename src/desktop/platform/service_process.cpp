@@ -17,8 +17,8 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include "core/private_dirs.hpp"
 #include "core/fd.hpp"
+#include "core/private_dirs.hpp"
 #include "platform/spawn.hpp"
 
 extern char** environ;

@@ -13,9 +13,9 @@
 #include <memory>
 #include <system_error>
 
-#include "core/private_dirs.hpp"
 #include "core/fd.hpp"
 #include "core/ids.hpp"
+#include "core/private_dirs.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 

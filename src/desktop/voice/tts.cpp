@@ -12,9 +12,9 @@
 
 #include <glib.h>
 
-#include "core/private_dirs.hpp"
 #include "core/fd.hpp"
 #include "core/ids.hpp"
+#include "core/private_dirs.hpp"
 
 namespace pebblet {
 
