@@ -555,7 +555,9 @@ TEST(ChatStreamReader, ErrorEventsAndUnreadableDataFail) {
                                      "\n\n"},
                                     HttpSecrets(BearerAuth{"sk-live-123"}, {}));
   ASSERT_TRUE(redacted.error);
-  EXPECT_EQ(redacted.error->display(), "http error: upstream error: invalid key [redacted]");
+  EXPECT_EQ(redacted.error->display(),
+            "http error: upstream error: the answer repeated the request's credentials and is not "
+            "shown");
 }
 
 class ChatStreamTest : public ::testing::Test {

@@ -552,8 +552,9 @@ Result<QuilloConfig> load_config(const fs::path& path) {
   remove_stale_temporaries(path);
   remove_stale_temporaries(unreadable_copy_of(path));
   auto bytes = read_all(path);
-  // A folder in its place is left to the write below, which names it.
-  if (!bytes && bytes.error() != ENOENT && bytes.error() != EISDIR) {
+  // No file (or a file where a folder should be above it) is a first start; a folder in its place
+  // is left to the write below, which names it.
+  if (!bytes && bytes.error() != ENOENT && bytes.error() != ENOTDIR && bytes.error() != EISDIR) {
     return fail(unreadable_config(path, bytes.error()));
   }
   if (!bytes || !is_valid_utf8(*bytes)) {
