@@ -12,11 +12,15 @@ namespace pebblet {
 namespace {
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the reason is enough.
+// A parse error ends with "; last read: '<the text of the bad token>'", which can be a whole
+// string of the document: a password echoed by a server, say. The place (line and column) is
+// kept, the text itself never.
 std::string strip_exception_id(const char* what) {
   std::string text(what);
   if (!text.empty() && text.front() == '[') {
     if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
   }
+  if (auto read = text.find("; last read: "); read != std::string::npos) text.erase(read);
   return text;
 }
 
@@ -136,7 +140,7 @@ Expected<Int, std::string> read_integer(const Json& value, const char* expected)
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(Limits::max())) {
-      return Unexpected{"invalid value: integer `" + std::to_string(v) + "`, expected " + expected};
+      return Unexpected{std::string("invalid value: integer out of range, expected ") + expected};
     }
     return static_cast<Int>(v);
   }
@@ -144,7 +148,7 @@ Expected<Int, std::string> read_integer(const Json& value, const char* expected)
     auto v = value.get<std::int64_t>();
     if (v < static_cast<std::int64_t>(Limits::min()) ||
         (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(Limits::max()))) {
-      return Unexpected{"invalid value: integer `" + std::to_string(v) + "`, expected " + expected};
+      return Unexpected{std::string("invalid value: integer out of range, expected ") + expected};
     }
     return static_cast<Int>(v);
   }
@@ -252,14 +256,14 @@ std::string describe_json(const Json& value) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+      return "boolean";
     case Json::value_t::string:
-      return "string " + dump_compact(value);
+      return "string";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
+      return "integer";
     case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
+      return "floating point";
     case Json::value_t::object:
       return "map";
     case Json::value_t::array:
@@ -267,6 +271,32 @@ std::string describe_json(const Json& value) {
     default:
       return "value";
   }
+}
+
+namespace {
+
+// The error `error` of a value at `step` ("ok", "[0]") of a path.
+std::string at_step(std::string step, std::string_view error) {
+  // A reason starts with one of these words; anything else already begins with a deeper path.
+  const bool reason = error.starts_with("invalid ") || error.starts_with("missing field ") ||
+                      error.starts_with("duplicate field ") || error.starts_with("nesting ");
+  if (reason) {
+    step += ": ";
+  } else if (!error.starts_with('[')) {
+    step += '.';
+  }
+  step += error;
+  return step;
+}
+
+}  // namespace
+
+std::string at_field(std::string_view key, std::string_view error) {
+  return at_step(std::string(key), error);
+}
+
+std::string at_index(std::size_t index, std::string_view error) {
+  return at_step("[" + std::to_string(index) + "]", error);
 }
 
 }  // namespace pebblet

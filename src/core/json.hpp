@@ -37,7 +37,8 @@ std::string dump_compact(const Json& value);
 
 // Typed reads of one JSON value. Null is a wrong type, never a missing value; integers must be
 // written as JSON integers (no fraction, no exponent) within the type's range.
-// Errors read like "invalid type: null, expected a string".
+// Errors name the type found and the type expected, never the value: "invalid type: string,
+// expected a boolean", "invalid value: integer out of range, expected u32".
 Expected<std::string, std::string> read_string(const Json& value);
 Expected<bool, std::string> read_bool(const Json& value);
 Expected<std::int32_t, std::string> read_i32(const Json& value);
@@ -48,14 +49,22 @@ Expected<std::uint64_t, std::string> read_u64(const Json& value);
 // (else "invalid type: ..., expected struct RECORD"), and each required field present ("missing
 // field `KEY`") and of its type. Keys not asked for are ignored.
 Expected<void, std::string> expect_record(const Json& value, std::string_view record);
+// A failure of the field's own read names the field first: "ok: invalid type: string, expected a
+// boolean", "message.content: invalid type: null, expected a string".
+std::string at_field(std::string_view key, std::string_view error);
+// The same for the item at `index` of a sequence: "choices[0].message: missing field `role`".
+std::string at_index(std::size_t index, std::string_view error);
 template <class Read>
 auto read_field(const Json& object, std::string_view key, Read read) -> decltype(read(object)) {
   auto it = object.find(key);
   if (it == object.end()) return Unexpected{"missing field `" + std::string(key) + "`"};
-  return read(*it);
+  auto value = read(*it);
+  if (!value) return Unexpected{at_field(key, value.error())};
+  return value;
 }
 
-// Describes a value for error texts: "null", "string \"abc\"", "integer `5`", "map", ...
+// Names the type of a value for error texts: "null", "string", "integer", "map", ... Never the
+// value itself: a decoded answer may hold whatever a server echoed, credentials included.
 std::string describe_json(const Json& value);
 
 }  // namespace pebblet

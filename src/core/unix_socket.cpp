@@ -1,4 +1,5 @@
 #include "core/unix_socket.hpp"
+#include "core/private_dirs.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -156,9 +157,12 @@ Expected<UnixListener, std::string> listen_unix(const fs::path& path, int backlo
 }
 
 Expected<void, std::string> ensure_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (ec) return Unexpected{"cannot create " + dir.parent_path().string() + ": " + ec.message()};
+  if (dir.has_parent_path()) {
+    if (const int err = create_private_dirs(dir.parent_path()); err != 0) {
+      return Unexpected{"cannot create " + dir.parent_path().string() + ": " +
+                        system_error_text(err)};
+    }
+  }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Unexpected{"cannot create " + dir.string() + ": " + system_error_text(errno)};
   }

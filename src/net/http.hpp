@@ -23,6 +23,7 @@
 
 #include "build_settings.hpp"
 #include "core/error.hpp"
+#include "core/secret_scan.hpp"
 #include "core/task.hpp"
 
 namespace pebblet {
@@ -203,19 +204,22 @@ struct HttpRequest {
 
 // The secrets a request carried (the Basic token, that is the Base64 of "user:password" as an
 // echoed "Authorization: Basic" header shows it, the Basic password, the bearer token and the
-// request's `secrets`), each as sent and as written inside a JSON string, so that an answer
-// repeating them (a server echoing the request's headers or JSON body) can be shown without
-// them. Opaque: nothing reads the secrets back out.
+// request's `secrets`), so that an answer repeating them (a server echoing the request's headers
+// or JSON body, in any escaped spelling) is recognised and kept out of every text. Opaque:
+// nothing reads the secrets back out.
 class HttpSecrets {
  public:
   HttpSecrets() = default;
   HttpSecrets(const HttpAuth& auth, const std::vector<std::string>& more);
 
-  // `text` with every occurrence of a secret replaced by "[redacted]".
+  // True when `text` holds a secret in any spelling SecretScan knows (core/secret_scan.hpp).
+  bool found_in(std::string_view text) const;
+  // `text` with every occurrence of a secret as sent or as written inside a JSON string replaced
+  // by "[redacted]"; other spellings may remain, so check with found_in() before showing it.
   std::string redact(std::string_view text) const;
 
  private:
-  std::vector<std::string> forms_;  // longest first, so a longer secret wins over a part of it
+  SecretScan scan_;
 };
 
 struct HttpResponse {
@@ -229,8 +233,9 @@ struct HttpResponse {
 };
 
 // The error a refused answer (status outside 200..299) becomes: the status and the first 1200
-// scalar values of the body read as text, after the request's secrets in it were replaced by
-// "[redacted]" (so that a secret cut by the 1200 limit shows no part of itself either).
+// scalar values of the body read as text. When the body repeats one of the request's secrets in
+// any spelling, none of it is used: the text is the status, its reason phrase and a note that the
+// answer was withheld, so an echoing server can never put a credential on the screen.
 QuilloError refused(const HttpResponse& response);
 
 // Every trailing "/" removed, so that a path can be appended.

@@ -476,7 +476,7 @@ class Transfer {
     // there (or the account's user name), the detail is dropped rather than risk showing it.
     const std::string_view detail(error_buffer_.data());
     const HttpSecrets secrets(pending_.request.auth, pending_.request.secrets);
-    bool shows_secret = secrets.redact(detail) != detail;
+    bool shows_secret = secrets.found_in(detail);
     if (const auto* basic = std::get_if<BasicAuth>(&pending_.request.auth)) {
       shows_secret = shows_secret ||
                      (!basic->user.empty() && detail.find(basic->user) != std::string_view::npos);
@@ -844,47 +844,79 @@ HttpSecrets::HttpSecrets(const HttpAuth& auth, const std::vector<std::string>& m
     secrets.push_back(basic->password);
   }
   secrets.insert(secrets.end(), more.begin(), more.end());
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    // Matched against the body read as text, so in the same lossy UTF-8 form.
-    forms_.push_back(to_utf8_lossy(secret));
-    // Inside a JSON string: quotes, backslashes and control characters escaped.
-    const std::string quoted = dump_compact(Json(forms_.back()));
-    forms_.push_back(quoted.substr(1, quoted.size() - 2));
+  // Bodies are also matched after being read as text, where malformed UTF-8 became U+FFFD.
+  const std::size_t sent = secrets.size();
+  for (std::size_t i = 0; i < sent; ++i) {
+    std::string lossy = to_utf8_lossy(secrets[i]);
+    if (lossy != secrets[i]) secrets.push_back(std::move(lossy));
   }
-  std::sort(forms_.begin(), forms_.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  forms_.erase(std::unique(forms_.begin(), forms_.end()), forms_.end());
+  scan_ = SecretScan(secrets);
+}
+
+bool HttpSecrets::found_in(std::string_view text) const {
+  return scan_.found_in(text);
 }
 
 std::string HttpSecrets::redact(std::string_view text) const {
-  if (forms_.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto hit = std::find_if(forms_.begin(), forms_.end(), [&](const std::string& form) {
-      return text.substr(i).starts_with(form);
-    });
-    if (hit != forms_.end()) {
-      out += "[redacted]";
-      i += hit->size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
+  return scan_.redact(text);
 }
 
 std::string HttpResponse::text() const {
   return to_utf8_lossy(body);
 }
 
+namespace {
+
+// The standard reason phrase of the statuses a service commonly refuses with.
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Error";
+  }
+}
+
+}  // namespace
+
 QuilloError refused(const HttpResponse& response) {
-  const std::string text = response.secrets.redact(response.text());
-  return QuilloError::http_status(static_cast<std::uint16_t>(response.status),
-                                  std::string(first_scalars(text, 1200)));
+  const auto status = static_cast<std::uint16_t>(response.status);
+  if (response.secrets.found_in(response.body)) {
+    return QuilloError::http_status(
+        status, std::string(reason_phrase(response.status)) +
+                    " (the answer repeated the request's credentials and is not shown)");
+  }
+  return QuilloError::http_status(status, std::string(first_scalars(response.text(), 1200)));
 }
 
 std::string without_trailing_slashes(std::string url) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/secret_scan.hpp"
+
 namespace pebblet::proxy {
 
 namespace {
@@ -22,29 +24,74 @@ struct CurlSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// An upstream that echoes its request in a refusal ("you sent: Authorization: Bearer sk-...")
+// would hand the proxy's key to every account holder. A refusal is therefore held whole (it is
+// small: a message, not a reply) and passed on with the key taken out; when the key still shows
+// in some other spelling, only this note goes back, under the upstream's status.
+constexpr std::size_t kMaxRefusalBytes = std::size_t{1} << 20;
+constexpr std::string_view kWithheldRefusal =
+    R"({"error":{"message":"The upstream service's answer repeated the proxy's credentials and )"
+    R"(is not shown.","type":"upstream_error","code":"answer_withheld"}})";
+
 // One call in flight: owns its libcurl handle, headers and request body for as long as libcurl
 // uses them.
 struct Transfer {
   UpstreamRequest request;
   std::shared_ptr<UpstreamSink> sink;
+  const SecretScan* credentials = nullptr;  // what the proxy sent upstream: its key
   std::unique_ptr<CURL, CurlEasyDeleter> easy;
   std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
+  bool head_read = false;
   bool head_sent = false;
   bool abandoned = false;
+  int status = 0;
+  std::string content_type;
+  std::string refusal;  // the body of a non-2xx answer, held until it ended
 
-  void send_head() {
-    if (head_sent) return;
-    head_sent = true;
-    long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  bool refused() const { return status < 200 || status > 299; }
+
+  void read_head() {
+    if (head_read) return;
+    head_read = true;
+    long code = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
     char* type = nullptr;
     curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_TYPE, &type);
-    sink->on_head(static_cast<int>(status), type != nullptr ? std::string(type) : std::string());
+    if (type != nullptr) content_type = type;
+  }
+
+  void send_head() {
+    read_head();
+    if (head_sent) return;
+    head_sent = true;
+    sink->on_head(status, content_type);
+  }
+
+  // Hands on the held refusal, without the proxy's credentials.
+  void send_refusal() {
+    read_head();
+    std::string body = credentials->redact(refusal);
+    if (credentials->found_in(body)) {
+      body = kWithheldRefusal;
+      content_type = "application/json";
+    }
+    send_head();
+    if (!body.empty()) sink->on_body(body);
   }
 };
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->read_head();
+  if (t->refused()) {
+    if (t->refusal.size() + size * count > kMaxRefusalBytes) {
+      t->abandoned = true;
+      return 0;
+    }
+    t->refusal.append(data, size * count);
+    return size * count;
+  }
   t->send_head();
   if (!t->sink->on_body(std::string_view(data, size * count))) {
     t->abandoned = true;
@@ -57,6 +104,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 struct Relay::Impl {
   UpstreamSettings settings;
+  SecretScan credentials;
   std::unique_ptr<CURLM, CurlMultiDeleter> multi{curl_multi_init()};
   std::mutex mutex;
   std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mutex
@@ -104,7 +152,12 @@ struct Relay::Impl {
     running.erase(it);
     curl_multi_remove_handle(multi.get(), e);
     if (code == CURLE_OK) {
-      t->send_head();
+      t->read_head();
+      if (t->refused()) {
+        t->send_refusal();
+      } else {
+        t->send_head();
+      }
       t->sink->on_end(std::nullopt);
     } else {
       t->sink->on_end(t->abandoned ? std::string("abandoned by the client")
@@ -140,6 +193,7 @@ struct Relay::Impl {
 
 Relay::Relay(UpstreamSettings settings) : settings_(settings), impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);
+  impl_->credentials = SecretScan({impl_->settings.api_key});
   impl_->thread = std::thread([this] { impl_->loop(); });
 }
 
@@ -153,6 +207,7 @@ void Relay::start(UpstreamRequest request, std::shared_ptr<UpstreamSink> sink) {
   auto t = std::make_unique<Transfer>();
   t->request = std::move(request);
   t->sink = std::move(sink);
+  t->credentials = &impl_->credentials;
   t->easy.reset(curl_easy_init());
   if (!t->easy) {
     t->sink->on_end(std::string("cannot start the upstream call"));

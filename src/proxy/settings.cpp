@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "build_settings.hpp"
+#include "proxy/pg_store.hpp"
 #include "proxy/store_factory.hpp"
 
 namespace pebblet::proxy {
@@ -283,7 +284,7 @@ Expected<Settings, std::string> resolve_settings(const std::map<std::string, std
   if (up.configured()) {
     if (!up.base_url.starts_with("http://") && !up.base_url.starts_with("https://")) {
       return Unexpected{"PEBBLET_UPSTREAM_BASE_URL wants an http:// or https:// address, not \"" +
-                        up.base_url + "\""};
+                        redact_postgres_url(up.base_url) + "\""};
     }
     if (up.chat_model.empty() || up.transcription_model.empty()) {
       return Unexpected{
@@ -303,9 +304,11 @@ std::string describe_settings(const Settings& s) {
   out += ", daily allowance " + std::to_string(s.daily_allowance);
   out += ", mailer " + s.mailer;
   if (s.upstream.configured()) {
-    out += ", upstream " + s.upstream.base_url + " (key " + secret(s.upstream.api_key) +
-           ", chat model " + s.upstream.chat_model + ", transcription model " +
-           s.upstream.transcription_model + ")";
+    // A password in the URL's user part ("https://user:secret@host") is hidden like the
+    // database's.
+    out += ", upstream " + redact_postgres_url(s.upstream.base_url) + " (key " +
+           secret(s.upstream.api_key) + ", chat model " + s.upstream.chat_model +
+           ", transcription model " + s.upstream.transcription_model + ")";
   } else {
     out += ", no upstream";
   }

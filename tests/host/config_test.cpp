@@ -278,28 +278,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"StatusCaseMatters", minimal_with(R"("status": "Idle")"),
                     "status: unknown variant `Idle`"},
         BadDocument{"PresetNotAString", minimal_with(R"("persona": {"preset": 1})"),
-                    "persona.preset: invalid type: integer `1`"},
+                    "persona.preset: invalid type: integer, expected"},
         BadDocument{"NullIsAWrongType", minimal_with(R"("persona": {"custom_text": null})"),
                     "persona.custom_text: invalid type: null, expected a string"},
         BadDocument{"NullRecord", minimal_with(R"("proactive": null)"),
                     "proactive: invalid type: null, expected struct ProactiveConfig"},
         BadDocument{"BoolAsString", minimal_with(R"("gaze_follow_cursor": "true")"),
-                    "gaze_follow_cursor: invalid type: string \"true\", expected a boolean"},
+                    "gaze_follow_cursor: invalid type: string, expected a boolean"},
         BadDocument{"NegativeUnsigned", minimal_with(R"("proactive": {"daily_max": -1})"),
-                    "proactive.daily_max: invalid value: integer `-1`, expected u32"},
+                    "proactive.daily_max: invalid value: integer out of range, expected u32"},
         BadDocument{"U32OutOfRange",
                     minimal_with(R"("proactive": {"interval_minutes": 4294967296})"),
-                    "proactive.interval_minutes: invalid value: integer `4294967296`"},
+                    "proactive.interval_minutes: invalid value: integer out of range"},
         BadDocument{"FractionForInteger", minimal_with(R"("proactive": {"daily_max": 10.0})"),
                     "proactive.daily_max: invalid type: floating point"},
         BadDocument{"ExponentForInteger", minimal_with(R"("tts": {"rate": 1e2})"),
                     "tts.rate: invalid type: floating point"},
         BadDocument{"I32OutOfRange", minimal_with(R"("tts": {"rate": 2147483648})"),
-                    "tts.rate: invalid value: integer `2147483648`, expected i32"},
+                    "tts.rate: invalid value: integer out of range, expected i32"},
         BadDocument{"U64Negative",
                     R"({"provider": "grok",)" + kOpenAi + "," + kGrok +
                         R"(, "memory": {"enabled": true, "max_recent_turns": -12}})",
-                    "memory.max_recent_turns: invalid value: integer `-12`, expected u64"},
+                    "memory.max_recent_turns: invalid value: integer out of range, expected u64"},
         BadDocument{"DuplicateTopLevelKey", minimal_with(R"("status": "work", "status": "idle")"),
                     "duplicate field `status`"},
         BadDocument{"DuplicateNestedKey",
@@ -519,15 +519,72 @@ TEST(ConfigLoad, InvalidUtf8IsReplacedByDefaultsAndTheOldBytesAreKept) {
             (std::vector<std::string>{"config.json", "config.json.unreadable"}));
 }
 
-TEST(ConfigLoad, FileThatCannotBeOpenedIsReplacedByDefaults) {
-  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
+// A file that is there but cannot be read is no first start: the user is told, and the file
+// (with the settings it may hold) stays exactly as it was. A FIFO must not hold the start up, nor a
+// link to an endless device fill memory.
+TEST(ConfigLoad, AFileThatCannotBeReadIsReportedAndLeftUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+    bool needs_non_root;
+  };
+  const Case cases[] = {
+      {"permission denied",
+       [](const fs::path& path) {
+         write_file(path, minimal_with(R"("status": "work")"));
+         fs::permissions(path, fs::perms::none);
+       },
+       "Permission denied", true},
+      {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file", false},
+      {"a link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+       "not a regular file", false},
+      {"larger than the bound",
+       [](const fs::path& path) {
+         write_file(path, minimal_with(R"("status": "work")"));
+         fs::resize_file(path, (std::uintmax_t{16} << 20) + 1);
+       },
+       "larger than 16 MiB", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_non_root && geteuid() == 0) continue;  // file permissions do not bind root
+    TempDir tmp;
+    const fs::path path = config_file_in(tmp.path());
+    c.make(path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+    auto cfg = load_config(path);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().kind(), QuilloError::Kind::Io);
+    EXPECT_THAT(cfg.error().display(), HasSubstr("設定ファイル " + path.string()));
+    EXPECT_THAT(cfg.error().display(), HasSubstr(c.why));
+    EXPECT_THAT(cfg.error().display(), HasSubstr("起動し直してください。"));
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"config.json"});
+  }
+}
+
+// The configuration holds API keys: the folders made for it are private, whatever the umask.
+TEST(ConfigLoad, NewFoldersArePrivateUnderAnyUmask) {
   TempDir tmp;
-  const fs::path path = config_file_in(tmp.path());
-  write_file(path, minimal_with(""));
-  fs::permissions(path, fs::perms::none);
+  const fs::path path = config_file_in(tmp.path() / "config" / "dev.pebblet.Pebblet");
+  const mode_t saved = ::umask(0);
   auto cfg = load_config(path);
+  ::umask(saved);
   ASSERT_TRUE(cfg) << cfg.error().display();
-  EXPECT_EQ(read_file(path), default_file_text());
+  for (const fs::path& dir : {path.parent_path(), path.parent_path().parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
 }
 
 TEST(ConfigLoad, ADirectoryInPlaceOfTheFileIsAnIoError) {

@@ -164,13 +164,12 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheCommandAndKeyAndSkipTheBody) {
       {"echo", Json{{"Text", "hi"}},
        "invalid args `text` for command `echo`: command echo missing required key text"},
       {"tune", Json{{"loud", "yes"}},
-       "invalid args `loud` for command `tune`: invalid type: string \"yes\", expected a "
-       "boolean"},
+       "invalid args `loud` for command `tune`: invalid type: string, expected a boolean"},
       // Keys are checked in declaration order: the first bad one is reported.
       {"tune", Json{{"emotion", 3}},
        "invalid args `loud` for command `tune`: command tune missing required key loud"},
       {"tune", Json{{"loud", true}, {"emotion", 3}},
-       "invalid args `emotion` for command `tune`: invalid type: integer `3`, expected a string"},
+       "invalid args `emotion` for command `tune`: invalid type: integer, expected a string"},
       {"echo", Json::array({"hi"}),
        "invalid args for command `echo`: the arguments must be a JSON object"},
       {"nope", Json::object(), "command nope not found"},

@@ -106,7 +106,67 @@ TEST(ReadTypedValues, NullIsAWrongTypeWithAClearText) {
   EXPECT_EQ(s.error(), "invalid type: null, expected a string");
   auto b = read_bool(Json("yes"));
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error(), "invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(b.error(), "invalid type: string, expected a boolean");
+}
+
+// A decoded answer may hold whatever a server echoed of the request. A decoding error names the
+// place and the types, so the echoed value never reaches a text.
+TEST(DecodingErrors, NameThePlaceAndTheTypeNeverTheValue) {
+  const std::string secret = "Basic c2VjcmV0OnB3";
+  // The first failing read of `fields` on the parsed body.
+  auto first_error = [](const Json& json) -> std::string {
+    if (auto ok = read_field(json, "ok", read_bool); !ok) return ok.error();
+    if (auto n = read_field(json, "n", read_u32); !n) return n.error();
+    if (auto id = read_field(json, "id", read_string); !id) return id.error();
+    return {};
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"string for a boolean", R"({"ok":")" + secret + R"(","n":1,"id":""})",
+       "ok: invalid type: string, expected a boolean"},
+      {"number out of range", R"({"ok":true,"id":"","n":-1)" + std::string(12, '7') + "}",
+       "n: invalid value: integer out of range, expected u32"},
+      {"map for a string", R"({"ok":true,"n":1,"id":{"echo":")" + secret + R"("}})",
+       "id: invalid type: map, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto json = parse_json_strict(c.body);
+    ASSERT_TRUE(json) << json.error();
+    const std::string error = first_error(*json);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error.find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(error.find("777"), std::string::npos);
+  }
+}
+
+TEST(DecodingErrors, ParseErrorsKeepThePlaceButNotTheTextRead) {
+  const std::string secret = "s3cret-password";
+  const std::string bodies[] = {
+      "POST /auth/validate HTTP/1.1 Authorization: Basic " + secret,
+      R"({"ok": ")" + secret + R"(\x"})",  // bad escape inside the echoed string
+      R"({"ok": ")" + secret + std::string(1, '\x01') + "\"}",  // raw control character
+      R"({"ok": )" + secret + "}",                              // a bare word
+  };
+  for (const auto& body : bodies) {
+    auto parsed = parse_json_strict(body);
+    ASSERT_FALSE(parsed) << body;
+    EXPECT_NE(parsed.error().find("line 1, column"), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find(secret), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find("last read"), std::string::npos) << parsed.error();
+  }
+}
+
+TEST(DecodingErrors, NestedPathsJoinFieldsAndIndexes) {
+  EXPECT_EQ(
+      at_field("choices",
+               at_index(2, at_field("message",
+                                    at_field("content", "invalid type: null, expected a string")))),
+      "choices[2].message.content: invalid type: null, expected a string");
+  EXPECT_EQ(at_field("message", "missing field `role`"), "message: missing field `role`");
 }
 
 TEST(DumpPretty, TwoSpacesUtf8KeptNoTrailingNewline) {

@@ -528,8 +528,7 @@ TEST(ChatStreamReader, ErrorEventsAndUnreadableDataFail) {
       {"choices an object", R"({"choices":{"delta":{"content":"x"}}})",
        "http error: error decoding response body: invalid type: map, expected a sequence", false},
       {"content a number", R"({"choices":[{"delta":{"content":5}}]})",
-       "http error: error decoding response body: invalid type: integer `5`, expected a string",
-       false},
+       "http error: error decoding response body: invalid type: integer, expected a string", false},
   };
   for (const auto& c : cases) {
     const auto read = read_stream({piece_event("before"), "data: " + c.data + "\n\n"});
@@ -556,7 +555,9 @@ TEST(ChatStreamReader, ErrorEventsAndUnreadableDataFail) {
                                      "\n\n"},
                                     HttpSecrets(BearerAuth{"sk-live-123"}, {}));
   ASSERT_TRUE(redacted.error);
-  EXPECT_EQ(redacted.error->display(), "http error: upstream error: invalid key [redacted]");
+  EXPECT_EQ(redacted.error->display(),
+            "http error: upstream error: the answer repeated the request's credentials and is not "
+            "shown");
 }
 
 class ChatStreamTest : public ::testing::Test {

@@ -100,8 +100,7 @@ TEST_F(ProxyAccount, VerifyFailuresStoreNothing) {
        "http error: error decoding response body: missing field `accountId`"},
       {"ok of the wrong type",
        {200, R"({"ok":"yes","accountId":"a"})"},
-       "http error: error decoding response body: invalid type: string \"yes\", expected a "
-       "boolean"},
+       "http error: error decoding response body: ok: invalid type: string, expected a boolean"},
       {"not JSON", {200, "<html>"}, ""},
       {"long refusal", {400, long_body}, "http status 400: " + long_body.substr(0, 1200)},
   };

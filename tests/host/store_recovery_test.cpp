@@ -244,6 +244,17 @@ INSTANTIATE_TEST_SUITE_P(
                                test::write_file(db, bytes.substr(0, bytes.size() / 2));
                              },
                              true, nullptr, false},
+                      Damage{"InteriorPagesOverwritten",
+                             [](const fs::path& dir, const fs::path& db) {
+                               make_store_with_history(dir);
+                               // The header and the schema page stay sound: only reading the
+                               // messages' pages finds the damage.
+                               std::string bytes = test::read_file(db);
+                               ASSERT_GT(bytes.size(), 6 * 4096u);
+                               bytes.replace(3 * 4096, 3 * 4096, std::string(3 * 4096, '\x5a'));
+                               test::write_file(db, bytes);
+                             },
+                             true, nullptr, false},
                       Damage{"CutWithinTheHeader",
                              [](const fs::path& dir, const fs::path& db) {
                                make_store_with_history(dir);

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/secret_scan.hpp"
 #include "fake_server.hpp"
 #include "program_test_support.hpp"
 #include "proxy/multipart.hpp"
@@ -201,6 +204,73 @@ TEST_F(ServerTest, UpstreamErrorsArePassedBackUnchanged) {
     EXPECT_EQ(a.body, c.body);
     EXPECT_EQ(a.content_type, c.type);
   }
+}
+
+// An upstream that repeats its request in a refusal must not hand the proxy's key to the client:
+// the refusal keeps its status and words, with the key taken out in every spelling.
+TEST_F(ServerTest, AnUpstreamEchoingItsRequestNeverShowsTheProxysKey) {
+  start();
+  const std::string id = register_account("echo@example.com", kPassword);
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> spell;
+    bool words_kept;  // the common spellings are cut out; the rarer ones withhold the whole answer
+  } spellings[] = {
+      {"as sent", [](const std::string& k) { return k; }, true},
+      {"every byte percent-encoded",
+       [](const std::string& k) {
+         std::string out;
+         char hex[4];
+         for (const char c : k) {
+           std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+           out += hex;
+         }
+         return out;
+       },
+       false},
+      {"every character \\u-escaped",
+       [](const std::string& k) {
+         std::string out;
+         char hex[8];
+         for (const char c : k) {
+           std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(c));
+           out += hex;
+         }
+         return out;
+       },
+       false},
+      {"HTML references",
+       [](const std::string& k) {
+         std::string out;
+         for (const char c : k) out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+         return out;
+       },
+       false},
+  };
+  const SecretScan key({"upstream-secret-key"});
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling.name);
+    upstream_.on("/v1/chat/completions", [&](const RecordedRequest& r) {
+      const std::string auth = r.header("authorization").value_or("");
+      const std::string key_part = auth.substr(auth.find(' ') + 1);
+      return FakeReply{500, "you sent: Authorization: Bearer " + spelling.spell(key_part),
+                       "text/plain"};
+    });
+    for (const std::string& body :
+         {std::string(R"({"messages":[]})"), std::string(R"({"messages":[],"stream":true})")}) {
+      const auto a = post("/v1/chat/completions", body, id, kPassword);
+      EXPECT_EQ(a.status, 500);
+      EXPECT_FALSE(key.found_in(a.body)) << a.body;
+      if (spelling.words_kept) {
+        EXPECT_TRUE(a.body.starts_with("you sent: Authorization: Bearer [redacted]")) << a.body;
+      } else {
+        EXPECT_NE(a.body.find("answer_withheld"), std::string::npos) << a.body;
+        EXPECT_EQ(a.content_type, "application/json");
+      }
+    }
+  }
+  ASSERT_GE(upstream_.request_count(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].header("authorization"), "Bearer upstream-secret-key");
 }
 
 TEST_F(ServerTest, RelayedRoutesNeedCredentialsAndAJsonBody) {

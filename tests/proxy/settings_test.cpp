@@ -163,5 +163,33 @@ TEST(ResolveSettingsTest, DescriptionsHideSecrets) {
   EXPECT_NE(text.find("key (set)"), std::string::npos) << text;
 }
 
+TEST(ResolveSettingsTest, TheUpstreamUrlsPasswordIsMasked) {
+  const struct {
+    std::string url;
+    std::string shown;
+  } cases[] = {
+      {"http://user:up-secret@upstream.example/v1", "http://user:***@upstream.example/v1"},
+      {"https://user:up-secret@h:8443/v1?x=1", "https://user:***@h:8443/v1?x=1"},
+      {"https://api.example/v1?password=up-secret", "https://api.example/v1?password=***"},
+      {"https://api.example/v1", "https://api.example/v1"},
+  };
+  for (const auto& c : cases) {
+    const auto s = resolve_settings({}, env_of({{"PEBBLET_UPSTREAM_BASE_URL", c.url},
+                                                {"PEBBLET_UPSTREAM_CHAT_MODEL", "m"},
+                                                {"PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL", "t"}}));
+    ASSERT_TRUE(s) << s.error();
+    const std::string text = describe_settings(*s);
+    EXPECT_NE(text.find("upstream " + c.shown + " ("), std::string::npos) << text;
+    EXPECT_EQ(text.find("up-secret"), std::string::npos) << text;
+  }
+  // Also when the address is refused.
+  const auto bad =
+      resolve_settings({}, env_of({{"PEBBLET_UPSTREAM_BASE_URL", "ftp://u:up-secret@h"},
+                                   {"PEBBLET_UPSTREAM_CHAT_MODEL", "m"},
+                                   {"PEBBLET_UPSTREAM_TRANSCRIPTION_MODEL", "t"}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().find("up-secret"), std::string::npos) << bad.error();
+}
+
 }  // namespace
 }  // namespace pebblet::proxy

@@ -49,7 +49,7 @@ Expected<std::vector<Choice>, std::string> read_choices(const Json& value) {
   choices.reserve(value.size());
   for (const auto& item : value) {
     auto choice = read_choice(item);
-    if (!choice) return Unexpected{std::move(choice).error()};
+    if (!choice) return Unexpected{at_index(choices.size(), choice.error())};
     choices.push_back(std::move(*choice));
   }
   return choices;
@@ -326,7 +326,11 @@ Status ChatStreamReader::dispatch(const ChatPieceSink& on_piece) {
   if (auto ok = expect_record(*json, "ChatCompletionChunk"); !ok)
     return fail(undecodable(ok.error()));
   if (const auto error = json->find("error"); error != json->end() && !error->is_null()) {
-    const std::string message = secrets_.redact(to_utf8_lossy(error_message(*error)));
+    if (secrets_.found_in(data)) {
+      return fail(QuilloError::http(
+          "upstream error: the answer repeated the request's credentials and is not shown"));
+    }
+    const std::string message = to_utf8_lossy(error_message(*error));
     return fail(QuilloError::http("upstream error: " + std::string(first_scalars(message, 1200))));
   }
   auto content = delta_content(*json);

@@ -91,9 +91,10 @@ using ChatPieceSink = std::function<void(std::string piece)>;
 // chunk whose choices[0].delta.content, when present and not empty, is the next piece (missing
 // choices, delta or content, or a null, are no piece); "[DONE]" ends the reply, and anything after
 // it is ignored. An event with an "error" member fails with "upstream error: " and the error's
-// message (its whole JSON when it has no message), cut to 1200 characters, with the request's
-// secrets redacted; data that is not a JSON object, or pieces of the wrong type, fail as a
-// decoding error, like an unreadable whole answer. Once it failed it must not be fed again.
+// message (its whole JSON when it has no message), cut to 1200 characters; when the event repeats
+// one of the request's secrets in any spelling, it says only that it was withheld; data that is not
+// a JSON object, or pieces of the wrong type, fail as a decoding error, like an unreadable whole
+// answer. Once it failed it must not be fed again.
 class ChatStreamReader {
  public:
   explicit ChatStreamReader(HttpSecrets secrets = {});

@@ -15,6 +15,7 @@
 
 #include "build_settings.hpp"
 #include "core/fd.hpp"
+#include "core/private_dirs.hpp"
 #include "core/utf8.hpp"
 
 namespace pebblet {
@@ -222,10 +223,20 @@ QuilloError io_from(const std::error_code& ec) {
   return QuilloError::io(ec.message());
 }
 
-// The whole file's bytes, or the errno of the failure.
+// The largest configuration file read or written. A real one is a few KB (a long persona text
+// included); the bound keeps a link to an endless device from filling memory.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+
+// The whole file's bytes, or the errno of the failure: ENODEV for anything but a
+// regular file (a FIFO would block the start until a writer came, a device never ends), EFBIG
+// beyond kMaxConfigBytes. Opened without blocking, so a FIFO is refused rather than waited on.
 Expected<std::string, int> read_all(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return Unexpected{errno};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Unexpected{errno};
+  if (S_ISDIR(st.st_mode)) return Unexpected{EISDIR};
+  if (!S_ISREG(st.st_mode)) return Unexpected{ENODEV};
   std::string out;
   char buf[65536];
   for (;;) {
@@ -235,9 +246,30 @@ Expected<std::string, int> read_all(const fs::path& path) {
       return Unexpected{errno};
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) return Unexpected{EFBIG};
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+// The start-up failure for a configuration file that exists but cannot be read. The file is
+// left as it is: replacing it by the defaults would lose the user's settings.
+QuilloError unreadable_config(const fs::path& path, int err) {
+  std::string why;
+  switch (err) {
+    case ENODEV:
+      why = "not a regular file";
+      break;
+    case EFBIG:
+      why = "larger than " + std::to_string(kMaxConfigBytes >> 20) + " MiB";
+      break;
+    default:
+      why = QuilloError::from_errno(err).text();
+      break;
+  }
+  return QuilloError::io("設定ファイル " + path.string() + " を読み込めない（" + why +
+                         "）ため、読める通常のファイルに直すか別の場所へ移してから Pebblet "
+                         "を起動し直してください。");
 }
 
 // Follows a chain of symbolic links to the file they finally name, which need not exist yet.
@@ -256,10 +288,10 @@ Result<fs::path> resolve_links(fs::path path) {
 Status create_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  // std::filesystem creates directories with mode 0777, narrowed by the process's umask.
-  fs::create_directories(parent, ec);
-  if (ec) return fail(io_from(ec));
+  // The configuration may hold API keys: its folder is private to the user.
+  if (const int err = create_private_dirs(parent); err != 0) {
+    return fail(QuilloError::from_errno(err));
+  }
   return {};
 }
 
@@ -502,6 +534,11 @@ Status write_config(const fs::path& path, const QuilloConfig& cfg) {
   if (auto made = create_parent(path); !made) return made;
   auto text = format_config(cfg);
   if (!text) return fail(text.error());
+  // What the next start could not read is not written.
+  if (text->size() > kMaxConfigBytes) {
+    return fail(QuilloError::message("the configuration is larger than " +
+                                     std::to_string(kMaxConfigBytes >> 20) + " MiB"));
+  }
   return write_atomically(path, *text);
 }
 
@@ -515,6 +552,11 @@ Result<QuilloConfig> load_config(const fs::path& path) {
   remove_stale_temporaries(path);
   remove_stale_temporaries(unreadable_copy_of(path));
   auto bytes = read_all(path);
+  // No file (or a file where a folder should be above it) is a first start; a folder in its place
+  // is left to the write below, which names it.
+  if (!bytes && bytes.error() != ENOENT && bytes.error() != ENOTDIR && bytes.error() != EISDIR) {
+    return fail(unreadable_config(path, bytes.error()));
+  }
   if (!bytes || !is_valid_utf8(*bytes)) {
     if (auto made = create_parent(path); !made) return fail(made.error());
     // The old content is about to be replaced by the defaults. Keep what could be read, so a

@@ -18,6 +18,7 @@
 #endif
 
 #include "core/fd.hpp"
+#include "core/private_dirs.hpp"
 #include "platform/spawn.hpp"
 
 extern char** environ;
@@ -71,9 +72,10 @@ fs::path companion_program(std::string_view name) {
 
 Result<ServiceProcess> ServiceProcess::start(const ServiceLaunch& launch) {
   if (launch.argv.empty()) return fail(QuilloError::plain("no program to start"));
-  std::error_code ec;
-  fs::create_directories(launch.log_file.parent_path(), ec);
-  if (ec) return fail(QuilloError::from_errno(ec.value()));
+  // The logs sit in the user's cache folder, private to the user.
+  if (const int err = create_private_dirs(launch.log_file.parent_path()); err != 0) {
+    return fail(QuilloError::from_errno(err));
+  }
   Fd log(::open(launch.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (log.get() < 0) return fail(QuilloError::from_errno(errno));
 

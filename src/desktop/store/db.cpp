@@ -15,6 +15,7 @@
 
 #include "core/fd.hpp"
 #include "core/ids.hpp"
+#include "core/private_dirs.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 
@@ -231,22 +232,10 @@ QuilloError io_error(const std::string& what, int err) {
   return QuilloError::io(what + ": " + QuilloError::from_errno(err).text());
 }
 
-// Creates the folder and its missing ancestors, each private to the user (0700): the store holds
-// the user's chat history. Folders that exist already keep their modes.
-Status create_private_dirs(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(io_error("cannot create the conversation store's folder " + dir.string(), ENOTDIR));
-  }
-  if (errno != ENOENT) {
-    return fail(io_error("cannot create the conversation store's folder " + dir.string(), errno));
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto made = create_private_dirs(dir.parent_path()); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(io_error("cannot create the conversation store's folder " + dir.string(), errno));
+// The store holds the user's chat history: its folders are private (core/private_dirs.hpp).
+Status create_store_dirs(const fs::path& dir) {
+  if (const int err = create_private_dirs(dir); err != 0) {
+    return fail(io_error("cannot create the conversation store's folder " + dir.string(), err));
   }
   return {};
 }
@@ -336,6 +325,25 @@ QuilloError cannot_open(const fs::path& path, const Failure& failure) {
                              failure.message + "; " + remedy(path, failure.code));
 }
 
+// Damage inside the file (pages overwritten past a sound header) shows only when a statement
+// reaches those pages, which would make every later store operation fail "database disk image is
+// malformed" at every start. SQLite's quick check reads every page once without the slow index
+// cross-checks of a full integrity check; a store of years of chat is a few MB, read in well
+// under a second, on the store's own worker. A finding counts as a malformed file.
+Expected<void, Failure> check_pages(Connection& conn) {
+  auto stmt = conn.prepare("PRAGMA quick_check(1)");
+  if (!stmt) return Unexpected{conn.failure()};
+  auto row = stmt->step();
+  if (!row) return Unexpected{conn.failure()};
+  if (!*row) return Unexpected{Failure{SQLITE_CORRUPT, "the quick check gave no answer"}};
+  auto verdict = stmt->column_text(0, "quick_check");
+  if (!verdict) return Unexpected{Failure{SQLITE_CORRUPT, verdict.error().text()}};
+  if (*verdict != "ok") {
+    return Unexpected{Failure{SQLITE_CORRUPT, "database disk image is malformed: " + *verdict}};
+  }
+  return {};
+}
+
 // Runs the schema and records a new session. Until both have worked the connections leave the
 // files as they are when they close, so that a file found malformed can be moved aside unchanged
 // with its log.
@@ -347,6 +355,7 @@ Expected<Db, Failure> start_session(const fs::path& path) {
     auto conn = Connection::connect(path, true);
     if (!conn) return Unexpected{std::move(conn).error()};
     if (!conn->execute_batch(kSchema)) return Unexpected{conn->failure()};
+    if (auto checked = check_pages(*conn); !checked) return Unexpected{std::move(checked).error()};
     db.log_keeper = std::move(*conn).share();
   }
 
@@ -377,7 +386,7 @@ Result<Db> Db::open(const fs::path& data_dir) {
   std::error_code ec;
   fs::path path = fs::absolute(data_dir / kDatabaseFileName, ec);
   if (ec) return fail(QuilloError::from_errno(ec.value()));
-  if (auto made = create_private_dirs(path.parent_path()); !made) return fail(made.error());
+  if (auto made = create_store_dirs(path.parent_path()); !made) return fail(made.error());
 
   create_private_file(path);
   auto started = start_session(path);

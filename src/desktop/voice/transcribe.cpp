@@ -72,6 +72,12 @@ Task<Result<std::string>> transcribe_openai(const HttpClient& http, std::string 
   auto response = co_await http.send(std::move(upload));
   if (!response) co_return fail(proxy_failure(std::move(response).error()));
   if (!response->success()) co_return fail(proxy_failure(refused(*response)));
+  // The transcript becomes the user's message, sent to the model and stored: an answer that
+  // repeats the account's credentials (an echoing server) must not.
+  if (response->secrets.found_in(response->body)) {
+    co_return fail(QuilloError::http(
+        "error decoding response body: the answer repeated the request's credentials"));
+  }
   co_return std::string(trim_white_space(response->text()));
 }
 

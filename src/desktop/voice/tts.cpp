@@ -14,6 +14,7 @@
 
 #include "core/fd.hpp"
 #include "core/ids.hpp"
+#include "core/private_dirs.hpp"
 
 namespace pebblet {
 
@@ -106,9 +107,10 @@ Result<std::string> system_voice_wav(const SpeechProgram& program,
                                      const std::filesystem::path& cache_dir,
                                      const std::string& text, const std::string& voice,
                                      std::int32_t rate) {
-  std::error_code ec;
-  std::filesystem::create_directories(cache_dir, ec);
-  if (ec) return fail(QuilloError::plain(QuilloError::from_errno(ec.value()).text()));
+  // Spoken replies pass through here: the folder is private to the user.
+  if (const int err = create_private_dirs(cache_dir); err != 0) {
+    return fail(QuilloError::plain(QuilloError::from_errno(err).text()));
+  }
   // Every call has its own file, so calls running together never share one.
   const auto path = cache_dir / ("tts-" + new_uuid_v4() + ".wav");
 
