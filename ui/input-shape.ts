@@ -130,6 +130,10 @@ export function avatarOnPage(
   return { ...bounds, x: bounds.x + at.left, y: bounds.y + at.top };
 }
 
+interface InputShapeMark {
+  __pebbletInputRegion?: ShapeRect[] | null;
+}
+
 const sameRegion = (a: ShapeRect[] | null, b: ShapeRect[] | null): boolean =>
   JSON.stringify(a) === JSON.stringify(b);
 
@@ -183,12 +187,18 @@ export class InputShape {
     const region = inputRegion(this.inputs);
     if (this.last !== undefined && sameRegion(region, this.last)) return;
     this.last = region;
-    this.send(region).catch((error: unknown) => {
-      // The window then keeps taking presses where it did; nothing the user can act on.
-      if (!this.failed)
-        console.error("Pebblet: the window's input region was not set:", errorText(error));
-      this.failed = true;
-      this.last = undefined;
-    });
+    this.send(region).then(
+      () => {
+        // The region in force, for the window tests (which wait for it before pressing).
+        (globalThis as InputShapeMark).__pebbletInputRegion = region;
+      },
+      (error: unknown) => {
+        // The window then keeps taking presses where it did; nothing the user can act on.
+        if (!this.failed)
+          console.error("Pebblet: the window's input region was not set:", errorText(error));
+        this.failed = true;
+        this.last = undefined;
+      },
+    );
   }
 }

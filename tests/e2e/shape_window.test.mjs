@@ -29,6 +29,7 @@ let driver;
 let windowId;
 let below; // the window below: its process and the presses it has reported
 const pressesBelow = [];
+let belowReady = false;
 
 const pointer = (...args) => execFileAsync(env("PEBBLET_POINTER"), args.map(String));
 
@@ -65,8 +66,10 @@ before(async () => {
     for (const line of lines) {
       const m = /^press (-?\d+) (-?\d+)$/.exec(line);
       if (m) pressesBelow.push([Number(m[1]), Number(m[2])]);
+      if (line.startsWith("ready")) belowReady = true;
     }
   });
+  await waitFor("the window below", async () => belowReady || undefined, { timeoutMs: 10000 });
   driver = await PebbletDriver.start({ binary: env("PEBBLET_BIN") });
   await waitFor("the page's boot", async () =>
     (await driver.execute("return typeof window.__pebbletBootMs === 'number';")) || undefined,
@@ -84,10 +87,13 @@ before(async () => {
       undefined,
     { timeoutMs: 60000 },
   );
-  // The page sends its input region on the next frame after a change; give it and the X server
-  // a moment.
-  await frames(10);
-  await sleep(500);
+  // The page sends its input region on the next frame after a change: wait until the host has
+  // taken one with the avatar in it (the card closed), and give the X server a moment.
+  await waitFor("the input region", async () =>
+    (await driver.execute("return Array.isArray(window.__pebbletInputRegion) || undefined;")) ?? undefined,
+  { timeoutMs: 10000 });
+  await frames(5);
+  await sleep(300);
 });
 
 after(async () => {
