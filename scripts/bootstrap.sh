@@ -30,6 +30,8 @@ packages=(
   dpkg-dev librsvg2-bin lintian desktop-file-utils appstream mmdebstrap
   # tests: unit tests, the real window under Xvfb driven by WebKitWebDriver
   libgtest-dev libgmock-dev libcpp-httplib-dev python3-aiosmtpd chromium webkit2gtk-driver xvfb xcompmgr openbox x11-utils dbus gnome-keyring
+  # the real mouse of the window tests (XTest)
+  libxtst-dev
   # the first-use test reads the model service key straight from the Secret Service
   libsecret-tools
 )

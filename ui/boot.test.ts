@@ -35,6 +35,8 @@ const signedIn: Record<string, Handler> = {
   save_config: () => null,
   proxy_get_account_status: () => ({ has_credentials: true, account_id: "acc" }),
   proxy_validate_stored: () => true,
+  get_recent_history: () => [],
+  set_input_region: () => null,
 };
 
 beforeEach(() => {
@@ -42,6 +44,68 @@ beforeEach(() => {
   storage = new MemoryStorage();
 });
 afterEach(removeFakeHost);
+
+describe("conversation history", () => {
+  const logEntries = (): string[] =>
+    [...$("chat-log").children].map((el) => {
+      const kind = el.classList.contains("history-divider")
+        ? "divider"
+        : el.classList.contains("earlier")
+          ? "earlier"
+          : el.classList.contains("msg")
+            ? [...el.classList].find((c) => c === "user" || c === "assistant")
+            : el.className;
+      return `${kind}: ${el.textContent}`;
+    });
+
+  it("shows the stored conversation at start, earlier starts above a divider, a message sent meanwhile below", async () => {
+    let answer: (messages: unknown) => void = () => undefined;
+    installFakeHost({
+      ...signedIn,
+      get_recent_history: () => new Promise((resolve) => (answer = resolve)),
+    });
+    const page = await bootPage();
+    page.log.append("user", "いま送った");
+    answer([
+      { role: "user", content: "前回の話", this_session: false },
+      { role: "assistant", content: "うん", this_session: false },
+      { role: "system", content: "shown to no one", this_session: false },
+      { role: "user", content: 5, this_session: false },
+      { role: "assistant", content: "今回の返事", this_session: true },
+    ]);
+    await page.history;
+    expect(logEntries()).toEqual([
+      "earlier: 前回の話",
+      "earlier: うん",
+      "divider: ここから新しい会話",
+      "assistant: 今回の返事",
+      "user: いま送った",
+    ]);
+  });
+
+  it.each([
+    ["nothing stored", () => [], "話しかけてね…"],
+    ["a store that cannot be read", () => Promise.reject("db lock poisoned"), "話しかけてね…"],
+    ["an answer that is not a list", () => ({ messages: [] }), "話しかけてね…"],
+  ])("%s leaves the empty log with its placeholder", async (_what, handler, placeholder) => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    installFakeHost({ ...signedIn, get_recent_history: handler });
+    const page = await bootPage();
+    await page.history;
+    expect(logEntries()).toEqual([`log-empty: ${placeholder}`]);
+    errors.mockRestore();
+  });
+
+  it("with only earlier messages ends with the divider, so the new conversation starts below it", async () => {
+    installFakeHost({
+      ...signedIn,
+      get_recent_history: () => [{ role: "user", content: "昨日の話", this_session: false }],
+    });
+    const page = await bootPage();
+    await page.history;
+    expect(logEntries()).toEqual(["earlier: 昨日の話", "divider: ここから新しい会話"]);
+  });
+});
 
 describe("first start", () => {
   it("shows the defaults and writes them back normalised", async () => {

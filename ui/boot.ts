@@ -20,7 +20,16 @@ import { ConfigStore } from "./config";
 import { setFocusHome } from "./dialog-focus";
 import { byId, focusQuietly, maybeById } from "./dom";
 import { wireDragging } from "./drag";
-import { convertFileSrc, currentWindow, hasHost, openUrl, softwareRendering } from "./host";
+import { getRecentHistory } from "./commands";
+import {
+  convertFileSrc,
+  currentWindow,
+  errorText,
+  hasHost,
+  openUrl,
+  softwareRendering,
+} from "./host";
+import { InputShape, avatarOnPage } from "./input-shape";
 import { KEYS, LocalSettings } from "./local-settings";
 import { ProactiveCounter, ProactiveTalk, type TickTimer } from "./proactive";
 import { ConfigControls } from "./settings/config-controls";
@@ -87,6 +96,8 @@ export interface Page {
   avatarReady: Promise<void>;
   /** Settles once the start's account gate has decided (the composer does not wait for it). */
   accountGate: Promise<void>;
+  /** Settles once the stored conversation is shown (or could not be read). */
+  history: Promise<void>;
   settingsOverlay: SettingsOverlay;
   modelService: ModelServiceSection | null;
   proactive: ProactiveTalk;
@@ -170,6 +181,17 @@ export async function boot(options: BootOptions): Promise<Page> {
   const accountGate = account.gate().catch((error: unknown) => {
     console.error("Pebblet account check failed:", error);
   });
+  // The conversation as the user last saw it, read beside the configuration and not waited for:
+  // a message sent meanwhile stays below it.
+  const history = getRecentHistory().then(
+    (messages) =>
+      log.showHistory(
+        messages.map((m) => ({ role: m.role, text: m.content, earlier: !m.this_session })),
+      ),
+    (error: unknown) => {
+      console.error("Pebblet could not read the conversation history:", errorText(error));
+    },
+  );
   await config.load();
 
   // 4. Account overlay.
@@ -247,6 +269,12 @@ export async function boot(options: BootOptions): Promise<Page> {
   // 17. Window dragging; the wheel still scrolls the log where presses go through it.
   wireDragging(root, doc.querySelector<HTMLElement>(".window-drag-handle"));
   wireLogWheel(root, byId(doc, "chat-log", HTMLElement));
+
+  // 17b. Presses on the window's transparent parts fall through to what lies below it.
+  if (hasHost()) {
+    const canvas = maybeById(doc, "vrm-canvas", HTMLElement);
+    new InputShape({ doc, root, avatarBounds: () => avatarOnPage(canvas, current()) }).start();
+  }
 
   // 18. Composer, microphone, quit.
   const deps: TurnDeps = {
@@ -390,6 +418,7 @@ export async function boot(options: BootOptions): Promise<Page> {
     avatar,
     avatarReady,
     accountGate,
+    history,
     settingsOverlay,
     modelService,
     proactive,

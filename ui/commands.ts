@@ -20,6 +20,21 @@ export interface TtsAudio {
 
 export const getConfig = (): Promise<unknown> => invoke("get_config");
 
+/** A rectangle of the window in its pixels (the page's CSS pixels), from its top left corner. */
+export interface WindowRegionRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/**
+ * Presses reach the window only inside `rects`; elsewhere they fall through to what lies below.
+ * Null: the whole window.
+ */
+export const setInputRegion = (rects: WindowRegionRect[] | null): Promise<unknown> =>
+  invoke("set_input_region", { rects });
+
 export const saveConfig = (cfg: QuilloConfig): Promise<unknown> => invoke("save_config", { cfg });
 
 export const proxyGetAccountStatus = (): Promise<AccountStatus> =>
@@ -40,6 +55,31 @@ export const proxyLoginWithValidation = (accountId: string, password: string): P
   invoke("proxy_login_with_validation", { accountId, password });
 
 export const proxyClearCredentials = (): Promise<unknown> => invoke("proxy_clear_credentials");
+
+/** One stored message, as get_recent_history gives it. */
+export interface StoredMessage {
+  role: "user" | "assistant";
+  content: string;
+  /** False for a message of an earlier start, whose turns the model is no longer given. */
+  this_session: boolean;
+}
+
+/**
+ * The newest stored messages of the conversation, oldest first (the host bounds how many).
+ * Entries the page cannot show (an unknown role, no text) are left out.
+ */
+export async function getRecentHistory(): Promise<StoredMessage[]> {
+  const answer = await invoke<unknown>("get_recent_history");
+  if (!Array.isArray(answer)) throw "get_recent_history: the answer is not a list";
+  const messages: StoredMessage[] = [];
+  for (const item of answer as unknown[]) {
+    if (typeof item !== "object" || item === null) continue;
+    const { role, content, this_session } = item as Record<string, unknown>;
+    if ((role !== "user" && role !== "assistant") || typeof content !== "string") continue;
+    messages.push({ role, content, this_session: this_session === true });
+  }
+  return messages;
+}
 
 /** The model's reply to `text`; fails when the host's answer carries no reply text. */
 export async function sendTextMessage(text: string): Promise<string> {

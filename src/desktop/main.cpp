@@ -5,11 +5,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +97,20 @@ class ModuleWindow final : public WindowControl, public EventSink {
   }
   Expected<void, std::string> set_always_on_bottom(bool on) override {
     return run(ops_.set_always_on_bottom, on);
+  }
+  Expected<void, std::string> set_input_region(
+      const std::optional<std::vector<WindowRect>>& rects) override {
+    std::vector<std::int32_t> xywh;
+    if (rects) {
+      xywh.reserve(rects->size() * 4);
+      for (const WindowRect& r : *rects) xywh.insert(xywh.end(), {r.x, r.y, r.width, r.height});
+    }
+    std::string why;
+    if (ops_.set_input_region(ops_.window, rects ? 0 : 1, xywh.data(), xywh.size() / 4, append_text,
+                              &why) == 0) {
+      return {};
+    }
+    return Unexpected(std::move(why));
   }
 
  private:

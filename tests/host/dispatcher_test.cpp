@@ -110,9 +110,19 @@ class WindowFake : public WindowControl {
     below = on;
     return {};
   }
+  Expected<void, std::string> set_input_region(
+      const std::optional<std::vector<WindowRect>>& rects) override {
+    if (gone) return Unexpected{std::string("the window is closed")};
+    region = rects;
+    ++region_calls;
+    return {};
+  }
   bool above = false;
   bool below = false;
   bool gone = false;
+  // The last region set; starts as the whole window.
+  std::optional<std::vector<WindowRect>> region;
+  int region_calls = 0;
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -250,6 +260,74 @@ TEST_F(DispatcherTest, WindowCommandsReachTheWindowOrSayWhyNot) {
   auto outcome = call(windowless, "set_always_on_top", Json{{"on", true}});
   ASSERT_FALSE(outcome);
   EXPECT_NE(outcome.error().text.find("needs the app window"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, InputRegionReachesTheWindowInWholePixels) {
+  using Rects = std::vector<WindowRect>;
+  struct Case {
+    const char* what;
+    Json args;
+    std::optional<Rects> region;
+  };
+  const Case cases[] = {
+      {"whole pixels as given",
+       Json{{"rects", {{{"x", 0}, {"y", 468}, {"width", 380}, {"height", 52}}}}},
+       Rects{{0, 468, 380, 52}}},
+      // A press on a pixel the page half covers must still reach it.
+      {"fractions widen outwards",
+       Json{{"rects", {{{"x", 10.5}, {"y", 20.25}, {"width", 30.5}, {"height", 0.5}}}}},
+       Rects{{10, 20, 31, 1}}},
+      {"empty rectangles are dropped",
+       Json{{"rects",
+             {{{"x", 5}, {"y", 5}, {"width", 0}, {"height", 9}},
+              {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}}}},
+       Rects{{1, 2, 3, 4}}},
+      {"null is the whole window", Json{{"rects", nullptr}}, std::nullopt},
+      {"no rects is the whole window", Json::object(), std::nullopt},
+  };
+  auto d = real_dispatcher(&window);
+  for (const auto& c : cases) {
+    window.region = Rects{{-1, -1, -1, -1}};
+    auto outcome = call(d, "set_input_region", c.args);
+    ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+    EXPECT_EQ(window.region, c.region) << c.what;
+  }
+}
+
+TEST_F(DispatcherTest, BadInputRegionIsRefusedAndLeavesTheWindowAsItWas) {
+  const Json too_many = [] {
+    Json list = Json::array();
+    for (int i = 0; i < 65; ++i) list.push_back({{"x", i}, {"y", 0}, {"width", 1}, {"height", 1}});
+    return list;
+  }();
+  struct Case {
+    Json rects;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"all", "expected a list of rectangles"},
+      {Json::array({5}), "rectangle 0 must be {x, y, width, height}"},
+      {Json::array({{{"x", 0}, {"y", 0}, {"width", 10}}}), "rectangle 0 height is missing"},
+      {Json::array({{{"x", "0"}, {"y", 0}, {"width", 10}, {"height", 10}}}),
+       "rectangle 0 x must be a number"},
+      {Json::array({{{"x", 0}, {"y", 0}, {"width", -10}, {"height", 10}}}), "negative size"},
+      {Json::array({{{"x", 1e300}, {"y", 0}, {"width", 10}, {"height", 10}}}), "out of range"},
+      {too_many, "at most 64 rectangles, got 65"},
+      // A window that takes no press could never be reached again.
+      {Json::array(), "must keep some part of the window"},
+      {Json::array({{{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}}}),
+       "must keep some part of the window"},
+  };
+  auto d = real_dispatcher(&window);
+  for (const auto& c : cases) {
+    auto outcome = call(d, "set_input_region", Json{{"rects", c.rects}});
+    ASSERT_FALSE(outcome) << c.rects;
+    EXPECT_NE(outcome.error().text.find(c.says), std::string::npos) << outcome.error().text;
+    EXPECT_NE(outcome.error().text.find("set_input_region"), std::string::npos);
+  }
+  EXPECT_EQ(window.region_calls, 0);
+  window.gone = true;
+  EXPECT_EQ(call(d, "set_input_region", Json{{"rects", nullptr}}).error(), "the window is closed");
 }
 
 TEST_F(DispatcherTest, BadSaveConfigWritesNothingAndKeepsTheConfigInForce) {

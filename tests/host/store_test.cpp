@@ -127,6 +127,40 @@ TEST_F(StoreTest, SecondStartAddsASessionAndSeesOnlyItsOwnMessages) {
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM messages"), "2");
 }
 
+// The history shown at start spans restarts (the model's turns do not: see above) and says which
+// messages are this start's.
+TEST_F(StoreTest, RecentHistoryCrossesRestartsAndSkipsBlankReplies) {
+  Db first = open_db();
+  ASSERT_TRUE(first.insert_message("user", "前回の話"));
+  ASSERT_TRUE(first.insert_message("assistant", ""));  // a stream cancelled before any text
+  ASSERT_TRUE(first.insert_message("assistant", "うん、覚えてる"));
+  Db second = open_db();
+  ASSERT_TRUE(second.insert_message("user", "ただいま"));
+
+  struct Case {
+    std::uint64_t limit;
+    std::vector<std::pair<std::string, bool>> want;  // content, this_session
+  };
+  const Case cases[] = {
+      {20, {{"前回の話", false}, {"うん、覚えてる", false}, {"ただいま", true}}},
+      {2, {{"うん、覚えてる", false}, {"ただいま", true}}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    auto history = second.recent_history(c.limit);
+    ASSERT_TRUE(history) << history.error().display();
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& m : *history) got.emplace_back(m.content, m.this_session);
+    EXPECT_EQ(got, c.want) << "limit " << c.limit;
+  }
+  auto history = second.recent_history(20);
+  ASSERT_TRUE(history);
+  EXPECT_EQ((*history)[1].role, "assistant");
+  EXPECT_TRUE(std::regex_match((*history)[1].created_at, kTimestamp)) << (*history)[1].created_at;
+  // The store that could not be opened says why instead of showing an empty past.
+  EXPECT_FALSE(Db::unavailable(QuilloError::plain("no store")).recent_history(20));
+}
+
 TEST_F(StoreTest, RecentMessagesAreTheNewestOldestFirst) {
   Db db = open_db();
   for (const char* text : {"A", "B", "C"}) {

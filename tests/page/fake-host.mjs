@@ -95,6 +95,13 @@ export function installFakeHost(scenario) {
       };
     },
     proxy_validate_stored: () => scenario.validate ?? true,
+    // The stored conversation the log opens with (none unless the scenario gives some).
+    get_recent_history: () => scenario.history ?? [],
+    // The window's input region as last set (null: the whole window).
+    set_input_region: ({ rects }) => {
+      state.inputRegion = rects ?? null;
+      return null;
+    },
     proxy_auth_request: () => null,
     proxy_auth_verify_and_store: ({ code }) => {
       if (code !== scenario.code) return fail("http status 400: invalid code");

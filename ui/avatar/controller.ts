@@ -7,6 +7,14 @@ import type { Emotion } from "../chat/emotion";
 
 export type Phoneme = "aa" | "ih" | "ou" | "ee" | "oh";
 
+/** A rectangle in CSS pixels. */
+export interface ScreenBox {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
 export interface AvatarController {
   /** Whether a reply is being voiced (idle motion differs while speaking). */
   setSpeaking(speaking: boolean): void;
@@ -25,6 +33,11 @@ export interface AvatarController {
   setModelFlip(flipped: boolean): void;
   /** Re-applies the arm pose after one of the arm settings changed. */
   refreshRelaxPose(): void;
+  /**
+   * Where the model is drawn, relative to the avatar's canvas; null (or absent, for a controller
+   * that draws nothing) when no model is shown.
+   */
+  screenBounds?(): ScreenBox | null;
 }
 
 export const nullAvatar: AvatarController = {

@@ -26,7 +26,7 @@ import {
 } from "three";
 import { FBXLoader } from "three/examples/jsm/loaders/FBXLoader.js";
 import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
-import type { AvatarController, Phoneme } from "./controller";
+import type { AvatarController, Phoneme, ScreenBox } from "./controller";
 import type { Emotion } from "../chat/emotion";
 import { frameStats } from "./frame-stats";
 import {
@@ -213,6 +213,13 @@ export function useLambertMaterials(root: Object3D): void {
   for (const [old, twin] of replaced) if (old !== twin) old.dispose();
 }
 
+/**
+ * How much wider than its framed box (a share of the box's size on each side) the model's drawn
+ * area is taken to be: the idle sway, the relaxed arms and the head following the pointer move it
+ * a little within that box.
+ */
+export const MOTION_MARGIN = 0.06;
+
 /** The drawing-buffer size for a root element of the given CSS size. */
 export function viewSize(
   width: number,
@@ -259,6 +266,10 @@ export class AvatarView implements AvatarController {
   private flip: boolean;
   /** The point the camera framed on the current VRM, if any. */
   lookPoint: Vector3 | null = null;
+  /** The current model's box in the world when it was framed (null without a model). */
+  private modelBox: Box3 | null = null;
+  /** The view's size in CSS pixels, as last resized. */
+  private cssSize = { width: 1, height: 1 };
   private readonly now: () => number;
   private readonly fetchFn: NonNullable<AvatarViewDeps["fetch"]>;
 
@@ -456,6 +467,7 @@ export class AvatarView implements AvatarController {
       look.y -= box.getSize(new Vector3()).y * 0.08;
       this.lookPoint = look;
       this.frame(box, look);
+      this.modelBox = box;
     } catch {
       // A model that cannot be framed is still shown from the last camera position.
     }
@@ -482,7 +494,9 @@ export class AvatarView implements AvatarController {
       object.scale.setScalar(fbxScale(height));
       this.scene.add(object);
       object.updateMatrixWorld(true);
-      this.frame(new Box3().setFromObject(object), null);
+      const box = new Box3().setFromObject(object);
+      this.frame(box, null);
+      this.modelBox = box;
     } catch {
       // Shown unscaled or unframed rather than not at all.
     }
@@ -497,6 +511,7 @@ export class AvatarView implements AvatarController {
     this.vrm = null;
     this.fbx = null;
     this.lookPoint = null;
+    this.modelBox = null;
     this.motion.detach();
     if (!old) return;
     this.scene.remove(old);
@@ -532,9 +547,49 @@ export class AvatarView implements AvatarController {
     this.renderer.setPixelRatio(size.pixelRatio * scale);
     // false: the canvas's style keeps it filling the avatar layer.
     this.renderer.setSize(size.width, size.height, false);
+    this.cssSize = { width: size.width, height: size.height };
     this.camera.aspect = size.width / size.height;
     this.camera.updateProjectionMatrix();
     this.changed();
+  }
+
+  /**
+   * Where the model is drawn, in CSS pixels from the view's top left corner: its framed box as
+   * the camera projects it, widened by MOTION_MARGIN for the sway, the arms and the head's turns
+   * that move it within, and cut to the view. Null without a model (or one that was not framed).
+   */
+  screenBounds(): ScreenBox | null {
+    const box = this.modelBox;
+    if (!box || box.isEmpty()) return null;
+    this.camera.updateMatrixWorld();
+    const { width, height } = this.cssSize;
+    let left = Infinity;
+    let top = Infinity;
+    let right = -Infinity;
+    let bottom = -Infinity;
+    const corner = new Vector3();
+    for (let i = 0; i < 8; i++) {
+      corner.set(
+        i & 1 ? box.max.x : box.min.x,
+        i & 2 ? box.max.y : box.min.y,
+        i & 4 ? box.max.z : box.min.z,
+      );
+      corner.project(this.camera);
+      const x = ((corner.x + 1) / 2) * width;
+      const y = ((1 - corner.y) / 2) * height;
+      left = Math.min(left, x);
+      right = Math.max(right, x);
+      top = Math.min(top, y);
+      bottom = Math.max(bottom, y);
+    }
+    const marginX = (right - left) * MOTION_MARGIN;
+    const marginY = (bottom - top) * MOTION_MARGIN;
+    left = Math.max(0, left - marginX);
+    top = Math.max(0, top - marginY);
+    right = Math.min(width, right + marginX);
+    bottom = Math.min(height, bottom + marginY);
+    if (!(right > left && bottom > top)) return null;
+    return { x: left, y: top, width: right - left, height: bottom - top };
   }
 
   pointerMoved(clientX: number, clientY: number, rect: DOMRect): void {

@@ -6,6 +6,17 @@ export type Role = "user" | "assistant";
 
 export const TYPING_TEXT = "考え中…";
 
+/** Between the conversation of earlier starts and this one (the model is given only the latter). */
+export const HISTORY_DIVIDER_TEXT = "ここから新しい会話";
+
+/** A stored message shown again at start. */
+export interface HistoryEntry {
+  role: Role;
+  text: string;
+  /** From an earlier start of the app: shown dimmed, above the divider. */
+  earlier: boolean;
+}
+
 export class ChatLog {
   private typing: HTMLElement | null = null;
 
@@ -52,6 +63,33 @@ export class ChatLog {
       el.append(button);
     }
     return el;
+  }
+
+  /**
+   * Puts the stored conversation above whatever the log already shows (a message sent while it
+   * was being read stays below it): earlier starts' messages dimmed, then a divider when this
+   * start's conversation follows. Shows the newest end.
+   */
+  showHistory(entries: readonly HistoryEntry[]): void {
+    if (entries.length === 0) return;
+    const doc = this.log.ownerDocument;
+    const shown: HTMLElement[] = entries.map((entry) => {
+      const bubble = this.bubble(entry.role, entry.text);
+      bubble.classList.add("history");
+      if (entry.earlier) bubble.classList.add("earlier");
+      return bubble;
+    });
+    const lastEarlier = entries.map((e) => e.earlier).lastIndexOf(true);
+    if (lastEarlier >= 0) {
+      const divider = doc.createElement("div");
+      divider.className = "history-divider";
+      divider.setAttribute("role", "separator");
+      divider.textContent = HISTORY_DIVIDER_TEXT;
+      shown.splice(lastEarlier + 1, 0, divider);
+    }
+    this.log.prepend(...shown);
+    this.removePlaceholder();
+    this.scrollToEnd();
   }
 
   /** Replaces a bubble's text (a reply that grows as it arrives) and keeps the end in view. */

@@ -54,6 +54,7 @@ async function start(
       proxy_validate_stored: () => true,
       send_text_message: () => ({ assistant_text: "やったのだ！" }),
       generate_tts_audio: () => ({ audio_base64: WAV_BASE64, mime_type: "audio/wav" }),
+      get_recent_history: () => [],
       ...handlers,
     },
     { events: options.events ?? false },
@@ -70,6 +71,8 @@ async function start(
   timeline = [];
   const { invoke } = host.bridge;
   host.bridge.invoke = async (cmd, args) => {
+    // The window's input region follows the log as it changes; it is no part of a turn.
+    if (cmd === "set_input_region") return null;
     timeline.push(cmd);
     return invoke(cmd, args);
   };

@@ -116,6 +116,7 @@ async function start(mic: Mic, handlers: Record<string, Handler> = {}): Promise<
     transcribe_audio: () => "こんにちは",
     send_text_message: () => ({ assistant_text: "やあなのだ" }),
     generate_tts_audio: () => ({ audio_base64: btoa("RIFF....WAVE"), mime_type: "audio/wav" }),
+    get_recent_history: () => [],
     ...handlers,
   });
   const settings = new LocalSettings(() => storage);
@@ -132,6 +133,8 @@ async function start(mic: Mic, handlers: Record<string, Handler> = {}): Promise<
   timeline = [];
   const { invoke } = host.bridge;
   host.bridge.invoke = async (cmd, args) => {
+    // The window's input region follows the log as it changes; it is no part of a turn.
+    if (cmd === "set_input_region") return null;
     timeline.push(cmd);
     return invoke(cmd, args);
   };

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "account/proxy_auth.hpp"
 #include "app/local_services.hpp"
@@ -116,6 +117,25 @@ Task<Result<Json>> stream_text_message(AppState& state, EventSink& events, std::
   state.streams.remove(stream_id);
   if (outcome) state.memory.turn_ended(state);
   co_return finish_stream(events, stream_id, std::move(outcome));
+}
+
+Result<Json> get_recent_history(AppState& state) {
+  std::vector<StoredMessage> rows;
+  {
+    auto db = state.db.lock();
+    if (!db) return fail(std::move(db).error());
+    auto read = (*db)->recent_history(kHistoryShown);
+    if (!read) return fail(std::move(read).error());
+    rows = std::move(*read);
+  }
+  Json list = Json::array();
+  for (auto& row : rows) {
+    list.push_back({{"role", std::move(row.role)},
+                    {"content", std::move(row.content)},
+                    {"created_at", std::move(row.created_at)},
+                    {"this_session", row.this_session}});
+  }
+  return list;
 }
 
 Result<bool> cancel_text_stream(AppState& state, std::string stream_id,

@@ -2,6 +2,7 @@
 
 // The chat commands of the command table.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,14 @@ namespace pebblet {
 
 // The text turn on the configuration in force: {"assistant_text": reply}.
 Task<Result<Json>> send_text_message(AppState& state, std::string text);
+
+// How many messages get_recent_history gives: the last ten exchanges.
+inline constexpr std::uint64_t kHistoryShown = 20;
+
+// The conversation as the user last saw it, for the chat log at start: the newest kHistoryShown
+// non-blank messages of any session, oldest first, each {"role", "content", "created_at",
+// "this_session"} (false for an earlier start's, whose turns the model is no longer given).
+Result<Json> get_recent_history(AppState& state);
 
 // The event that carries a streamed turn to the page.
 inline constexpr const char* kChatStreamEvent = "chat_stream";

@@ -19,9 +19,9 @@
 extern "C" {
 #endif
 
-#define PEBBLET_WINDOW_ABI_VERSION 3u
+#define PEBBLET_WINDOW_ABI_VERSION 4u
 /* The one symbol the module exports. */
-#define PEBBLET_WINDOW_ENTRY_NAME "pebblet_window_run_v3"
+#define PEBBLET_WINDOW_ENTRY_NAME "pebblet_window_run_v4"
 
 /* Receives a text (UTF-8, not NUL-terminated); the text is only valid during the call. */
 typedef void (*PebbletTextSink)(void* sink_data, const char* text, size_t size);
@@ -33,6 +33,11 @@ typedef struct PebbletWindowOps {
   void* window;
   int (*set_always_on_top)(void* window, int on, PebbletTextSink error, void* error_data);
   int (*set_always_on_bottom)(void* window, int on, PebbletTextSink error, void* error_data);
+  /* Presses reach the window only inside the union of `count` rectangles, four integers each in
+   * `xywh` (x, y, width, height in the window's logical pixels); `whole` non-zero: everywhere
+   * (`xywh` and `count` are then ignored). */
+  int (*set_input_region)(void* window, int whole, const int32_t* xywh, size_t count,
+                          PebbletTextSink error, void* error_data);
   /* Sends the event `name` with its payload (JSON text) to the app's own page. From any thread;
    * events reach the page in the order they were emitted, and before any answer to a page call
    * that is given after them. */

@@ -465,6 +465,38 @@ Result<std::vector<std::pair<std::string, std::string>>> Db::recent_messages(
   return rows;
 }
 
+Result<std::vector<StoredMessage>> Db::recent_history(std::uint64_t limit) const {
+  auto conn = connect(*this);
+  if (!conn) return fail(conn.error());
+  // By insertion order, as recent_messages. A blank reply (a cancelled stream keeps one) shows
+  // nothing, so it takes no place.
+  auto stmt = conn->prepare(
+      "SELECT role, content, created_at, session_id = ?1 FROM messages "
+      "WHERE trim(content) <> '' ORDER BY rowid DESC LIMIT ?2");
+  if (!stmt) return fail(stmt.error());
+  PEBBLET_TRY(stmt->bind_text(1, session_id));
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  PEBBLET_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(std::min(limit, kMax))));
+
+  std::vector<StoredMessage> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    StoredMessage row;
+    auto role = stmt->column_text(0, "role");
+    if (!role) return fail(role.error());
+    auto content = stmt->column_text(1, "content");
+    if (!content) return fail(content.error());
+    auto created = stmt->column_text(2, "created_at");
+    if (!created) return fail(created.error());
+    const bool current = stmt->column_int64(3) != 0;
+    rows.push_back({std::move(*role), std::move(*content), std::move(*created), current});
+  }
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
 Result<std::optional<std::string>> Db::get_memory(std::string_view key) const {
   auto entry = get_memory_entry(key);
   if (!entry) return fail(std::move(entry).error());

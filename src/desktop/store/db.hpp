@@ -30,6 +30,17 @@ struct MemoryEntry {
   std::string updated_at;
 };
 
+// One stored message as the conversation history shows it.
+struct StoredMessage {
+  std::string role;
+  std::string content;
+  std::string created_at;
+  // Whether it belongs to the running session (the turns the model is given), or an earlier one.
+  bool this_session = false;
+
+  friend bool operator==(const StoredMessage&, const StoredMessage&) = default;
+};
+
 // The conversation store handle. Every operation opens its own connection and closes it, so the
 // handle can move between threads freely (callers serialise it with a lock).
 struct Db {
@@ -64,6 +75,9 @@ struct Db {
   // `after`, only those stored after that mark (see message_mark).
   Result<std::vector<std::pair<std::string, std::string>>> recent_messages(
       std::uint64_t limit, std::int64_t after = 0) const;
+  // The newest `limit` non-blank messages of any session, oldest first: the conversation as the
+  // user last saw it, also across restarts.
+  Result<std::vector<StoredMessage>> recent_history(std::uint64_t limit) const;
   // A mark of the newest message stored so far, in any session (0 when there is none): messages
   // stored later are "after" it.
   Result<std::int64_t> message_mark() const;

@@ -423,6 +423,28 @@ Expected<void, std::string> ShellWindow::set_always_on_bottom(bool on) {
   return {};
 }
 
+Expected<void, std::string> ShellWindow::set_input_region(
+    const std::optional<std::vector<WindowRect>>& rects) {
+  if (auto ok = require_window(); !ok) return ok;
+  // GTK keeps the shape and gives it to the window's GdkWindow (now and whenever it is realized
+  // again): an X11 input shape (XShape), or the Wayland surface's input region. Without either
+  // (an X server without the SHAPE extension) the window keeps taking every press.
+  if (!rects) {
+    gtk_widget_input_shape_combine_region(window_.get(), nullptr);
+    return {};
+  }
+  using RegionPtr = CPtr<cairo_region_t, cairo_region_destroy>;
+  RegionPtr region(cairo_region_create());
+  for (const WindowRect& r : *rects) {
+    const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    if (cairo_region_union_rectangle(region.get(), &rect) != CAIRO_STATUS_SUCCESS) {
+      return Unexpected(std::string("the input region could not be built (out of memory)"));
+    }
+  }
+  gtk_widget_input_shape_combine_region(window_.get(), region.get());
+  return {};
+}
+
 Expected<void, std::string> ShellWindow::start_dragging() {
   if (auto ok = require_window(); !ok) return ok;
   // The page asks while its button is still down; a move started after the release would

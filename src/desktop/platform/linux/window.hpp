@@ -6,8 +6,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/expected.hpp"
 #include "core/json.hpp"
@@ -47,6 +49,8 @@ class ShellWindow final : public WindowControl, public EventSink {
 
   Expected<void, std::string> set_always_on_top(bool on) override;
   Expected<void, std::string> set_always_on_bottom(bool on) override;
+  Expected<void, std::string> set_input_region(
+      const std::optional<std::vector<WindowRect>>& rects) override;
 
   // Queues the event for the page (from any thread); delivered on the main loop, in order, and
   // only while the view shows one of the app's own pages.

@@ -2,9 +2,11 @@
 // page and serves its calls through the functions the executable passed in. Everything else in
 // the module is hidden, including its own copies of the static libraries it is built from.
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,25 @@ int set_always_on_top(void* window, int on, PebbletTextSink error, void* error_d
 int set_always_on_bottom(void* window, int on, PebbletTextSink error, void* error_data) {
   auto done = control_of(window).set_always_on_bottom(on != 0);
   return done ? 0 : pass_error(done.error(), error, error_data);
+}
+
+int set_input_region(void* window, int whole, const std::int32_t* xywh, std::size_t count,
+                     PebbletTextSink error, void* error_data) noexcept {
+  try {
+    std::optional<std::vector<WindowRect>> rects;
+    if (whole == 0) {
+      rects.emplace();
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t* r = xywh + 4 * i;
+        rects->push_back({r[0], r[1], r[2], r[3]});
+      }
+    }
+    auto done = control_of(window).set_input_region(rects);
+    return done ? 0 : pass_error(done.error(), error, error_data);
+  } catch (const std::exception& e) {
+    return pass_error(std::string("the input region could not be set: ") + e.what(), error,
+                      error_data);
+  }
 }
 
 // Nothing may leave by an exception: the caller is C. A payload that is not JSON is dropped, as
@@ -97,6 +118,7 @@ int run(const PebbletWindowRequest& request) {
         ops.emit = emit;
         ops.set_always_on_top = set_always_on_top;
         ops.set_always_on_bottom = set_always_on_bottom;
+        ops.set_input_region = set_input_region;
         std::string why;
         if (request.setup(request.host, &ops, append_text, &why) != 0) {
           return Unexpected(std::move(why));
@@ -114,7 +136,7 @@ int run(const PebbletWindowRequest& request) {
 }  // namespace
 }  // namespace pebblet
 
-extern "C" __attribute__((visibility("default"))) int pebblet_window_run_v3(
+extern "C" __attribute__((visibility("default"))) int pebblet_window_run_v4(
     const PebbletWindowRequest* request) {
   if (request == nullptr || request->abi_version != PEBBLET_WINDOW_ABI_VERSION ||
       request->struct_size != sizeof(PebbletWindowRequest)) {
