@@ -113,9 +113,11 @@ TEST(AnswerLimits, AnAnswerLargerThanTheCallCanNeedFailsItEarly) {
     }
     const std::size_t sent = flood(*exchange, c.status, c.type, c.piece);
     const std::string error = call.get();
-    EXPECT_EQ(error, std::string("http error: the answer is larger than ") + c.limit +
-                         ", more than this call can need")
-        << c.name;
+    // The speech and account calls wrap the client's error in their own; the words stay.
+    EXPECT_NE(error.find(std::string("the answer is larger than ") + c.limit +
+                         ", more than this call can need"),
+              std::string::npos)
+        << c.name << ": " << error;
     // The client left soon after its bound: what it did not take stayed in the kernel's buffers.
     EXPECT_LT(sent, 256 * kMiB) << c.name;
   }

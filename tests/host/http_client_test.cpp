@@ -352,7 +352,7 @@ TEST(HttpResponse, RefusedCutsALongBodyReceivedOverTheWire) {
   EXPECT_EQ(error.text(), long_body.substr(0, 1200 * 3));
 }
 
-TEST(HttpResponse, RefusedRedactsTheRequestsSecretsBeforeCutting) {
+TEST(HttpResponse, RefusedAnswersRepeatingTheRequestsSecretsAreWithheld) {
   FakeServer server;
   HttpClient client;
   // A server that echoes the request, as some proxies do in their error answers.
@@ -364,25 +364,21 @@ TEST(HttpResponse, RefusedRedactsTheRequestsSecretsBeforeCutting) {
   const std::string password = "pa\"ss\\wörd-hunter2";  // escaped in a JSON body
   const std::string verify_body =
       R"({"code":"1234","email":"a@b.c","password":"pa\"ss\\wörd-hunter2"})";
+  // Each answer repeats a secret of its request: its body is withheld from the error whole,
+  // whatever part of it would have been shown.
+  const std::string withheld = "(the answer repeated the request's credentials and is not shown)";
   struct Case {
     HttpAuth auth;
     std::string body;
     std::vector<std::string> secrets;
-    std::string shown;
   };
   const Case cases[] = {
-      {BasicAuth{"account-7", "hunter2-secret"}, "", {}, "Authorization: Basic [redacted]\n"},
+      {BasicAuth{"account-7", "hunter2-secret"}, "", {}},
       // The Basic password also when the body repeats it on its own.
-      {BasicAuth{"account-7", "hunter2-secret"},
-       R"({"echo":"hunter2-secret"})",
-       {},
-       "Authorization: Basic [redacted]\n{\"echo\":\"[redacted]\"}"},
-      {BearerAuth{"xai-Abc.123\t/+="}, "{}", {}, "Authorization: Bearer [redacted]\n{}"},
+      {BasicAuth{"account-7", "hunter2-secret"}, R"({"echo":"hunter2-secret"})", {}},
+      {BearerAuth{"xai-Abc.123\t/+="}, "{}", {}},
       // A password sent in the body, named as a secret of the request, in its JSON-escaped form.
-      {std::monostate{},
-       verify_body,
-       {password},
-       "Authorization: \n{\"code\":\"1234\",\"email\":\"a@b.c\",\"password\":\"[redacted]\"}"},
+      {std::monostate{}, verify_body, {password}},
   };
   for (const auto& c : cases) {
     const auto response = client.post({.url = server.base_url() + "/echo",
@@ -390,18 +386,20 @@ TEST(HttpResponse, RefusedRedactsTheRequestsSecretsBeforeCutting) {
                                        .auth = c.auth,
                                        .secrets = c.secrets});
     ASSERT_TRUE(response.has_value()) << response.error().display();
-    EXPECT_EQ(refused(*response).display(), "http status 401: " + c.shown);
-    // Only the error is redacted: the caller still reads the answer as it came.
-    EXPECT_NE(response->body, c.shown);
+    EXPECT_EQ(refused(*response).display(), "http status 401: Unauthorized " + withheld);
+    // Only the error leaves the answer out: the caller still reads the answer as it came.
+    EXPECT_NE(response->body.find("Authorization: "), std::string::npos);
   }
 
-  // A token that straddles the 1200th character shows no part of itself either.
+  // A token past the part an error would show withholds the answer as well.
   const std::string token = "tok-" + std::string(40, 'Z');
   server.reply("/long", {500, std::string(1195, 'x') + token + "tail", "text/plain"});
   const auto response = client.post(
       {.url = server.base_url() + "/long", .body = NoBody{}, .auth = BearerAuth{token}});
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(refused(*response), QuilloError::http_status(500, std::string(1195, 'x') + "[reda"));
+  const std::string shown = refused(*response).display();
+  EXPECT_EQ(shown.find("tok-"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(withheld), std::string::npos) << shown;
 }
 
 TEST(HttpResponse, TextReplacesMalformedUtf8) {

@@ -578,7 +578,9 @@ describe("voice capture in Chromium", () => {
   test("a recording from the fake microphone is transcribed and answered", async () => {
     await openPage({ transcript: "今日の天気は？", reply: "晴れなのだ" });
     await page.click("#mic-btn");
-    await page.waitForFunction(() => document.getElementById("mic-btn")?.getAttribute("aria-pressed") === "true");
+    await page.waitForFunction(
+      () => document.getElementById("mic-btn")?.getAttribute("aria-pressed") === "true",
+    );
     assert.equal(await page.getAttribute("#app", "data-state"), "listening");
     await page.waitForTimeout(800);
     await shot("recording");
@@ -615,11 +617,15 @@ describe("voice capture in Chromium", () => {
     });
     await openPage({ transcript: "聞こえる？", reply: "聞こえるのだ" });
     await page.click("#mic-btn");
-    await page.waitForFunction(() => document.getElementById("mic-btn")?.getAttribute("aria-pressed") === "true");
+    await page.waitForFunction(
+      () => document.getElementById("mic-btn")?.getAttribute("aria-pressed") === "true",
+    );
     await page.waitForTimeout(500);
     await page.evaluate(() => window.__micStreams[0].getTracks().forEach((t) => t.stop()));
 
-    await page.waitForFunction(() => document.getElementById("mic-btn")?.getAttribute("aria-pressed") === "false");
+    await page.waitForFunction(
+      () => document.getElementById("mic-btn")?.getAttribute("aria-pressed") === "false",
+    );
     await page.waitForFunction(() =>
       window.__fakeHost.calls.some((c) => c.cmd === "send_text_message"),
     );
@@ -629,7 +635,9 @@ describe("voice capture in Chromium", () => {
 
     // The next click opens the microphone anew.
     await page.click("#mic-btn");
-    await page.waitForFunction(() => document.getElementById("mic-btn")?.getAttribute("aria-pressed") === "true");
+    await page.waitForFunction(
+      () => document.getElementById("mic-btn")?.getAttribute("aria-pressed") === "true",
+    );
     assert.equal(await page.evaluate(() => window.__micStreams.length), 2);
     await page.click("#mic-btn");
     assert.deepEqual(page.errors, []);
