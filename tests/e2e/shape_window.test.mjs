@@ -141,7 +141,7 @@ describe("the window under the mouse", () => {
     assert.equal(pressesBelow.length, 0, "the press on the avatar reached the window below");
   });
 
-  test("a press on a transparent pixel reaches the window below", async () => {
+  test("a press on a transparent pixel reaches the window below; one on a control stays", async () => {
     await driver.execute(
       `window.__presses = [];
        document.addEventListener("pointerdown", (e) => window.__presses.push(e.target.id || e.target.className), true);`,
@@ -179,6 +179,22 @@ describe("the window under the mouse", () => {
     }
     // No press reached the page either.
     assert.deepEqual(await driver.execute("return window.__presses;"), []);
+
+    // The composer's text field: Pebblet takes the press (the first one in the window since the
+    // drag above), and the field gets the focus it had lost.
+    const rect = await driver.execute(
+      `const r = document.getElementById("text-input").getBoundingClientRect();
+       return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`,
+    );
+    const belowBefore = pressesBelow.length;
+    await driver.execute("document.activeElement?.blur();");
+    await pointer("click", g.x + rect[0], g.y + rect[1]);
+    await waitFor("the press to reach the composer", async () =>
+      (await driver.execute("return document.activeElement?.id;")) === "text-input" || undefined,
+    { timeoutMs: 3000 });
+    await sleep(200);
+    assert.equal(pressesBelow.length, belowBefore, "the press on the composer went to the window below");
+    assert.deepEqual(await driver.execute("return window.__presses;"), ["text-input"]);
     await driver.execute("document.getElementById('model-toggle-btn').click();");
   });
 

@@ -454,9 +454,35 @@ Expected<void, std::string> ShellWindow::start_dragging() {
   }
   gtk_window_begin_move_drag(GTK_WINDOW(window_.get()), static_cast<gint>(last_press_.button),
                              last_press_.root_x, last_press_.root_y, last_press_.time);
-  // The window manager owns the pointer now; the view never sees this button's release.
+  // The window manager owns the pointer now, so the view never sees this button's release:
+  // WebKit would keep the button as held and drop the next press in the window (the first click
+  // after a move did nothing). A release where the press was ends the press for the view.
+  release_press_in_view();
   last_press_.held = false;
   return {};
+}
+
+void ShellWindow::release_press_in_view() {
+  GtkWidget* view = GTK_WIDGET(view_.get());
+  GdkWindow* target = gtk_widget_get_window(view);
+  if (target == nullptr) return;
+  using EventPtr = CPtr<GdkEvent, gdk_event_free>;
+  EventPtr event(gdk_event_new(GDK_BUTTON_RELEASE));
+  gint origin_x = 0;
+  gint origin_y = 0;
+  gdk_window_get_origin(target, &origin_x, &origin_y);
+  GdkEventButton& release = event->button;
+  release.window = GDK_WINDOW(g_object_ref(target));  // freed with the event
+  release.send_event = TRUE;
+  release.time = last_press_.time;
+  release.button = last_press_.button;
+  release.x_root = last_press_.root_x;
+  release.y_root = last_press_.root_y;
+  release.x = last_press_.root_x - origin_x;
+  release.y = last_press_.root_y - origin_y;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+  if (seat != nullptr) gdk_event_set_device(event.get(), gdk_seat_get_pointer(seat));
+  gtk_widget_event(view, event.get());
 }
 
 Expected<void, std::string> ShellWindow::close() {

@@ -90,6 +90,8 @@ class ShellWindow final : public WindowControl, public EventSink {
   void show();
   // Tells the page whether the window is fully covered by other windows.
   void tell_visibility();
+  // Sends the view the release of the press that began a window move (see start_dragging).
+  void release_press_in_view();
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
