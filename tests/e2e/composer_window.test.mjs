@@ -6,24 +6,15 @@
 // Run inside scripts/test-session.sh (private X server, D-Bus session with a keyring, private
 // HOME). Environment: PEBBLET_BIN, PEBBLET_GRAB_SCREEN, PEBBLET_ARTIFACTS.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { promisify } from "node:util";
 import { signIn, syllablesWav } from "./signed-in.mjs";
-import { PebbletDriver, clientWindows, waitFor, windowGeometry } from "./webdriver.mjs";
+import { PebbletDriver, artifactsDir, requirePrivateHome, screenshotWindow, sessionEnv, waitFor } from "./webdriver.mjs";
 
-const execFileAsync = promisify(execFile);
-const env = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set (run this test through ctest or scripts/test-session.sh)`);
-  return value;
-};
-assert.ok(env("HOME").startsWith(env("PEBBLET_TEST_ROOT")), "HOME must be the private test home");
-const artifacts = process.env.PEBBLET_ARTIFACTS ?? path.join(os.tmpdir(), "pebblet-test-artifacts");
+const env = sessionEnv;
+requirePrivateHome();
+const artifacts = artifactsDir();
 
 // Long enough that a stop shows as the end of the speech well before the sound would end.
 const SPEECH_SECONDS = 12;
@@ -55,11 +46,7 @@ after(async () => {
 async function screenshot(name) {
   // The compositor shows a change a few frames after the page made it.
   await sleep(1000);
-  const [id] = await clientWindows();
-  const g = await windowGeometry(id);
-  const png = path.join(artifacts, name);
-  await execFileAsync(env("PEBBLET_GRAB_SCREEN"), [png, String(g.x + 1), String(g.y + 1)]);
-  return png;
+  return screenshotWindow(name);
 }
 
 const uiState = () => driver.execute("return document.getElementById('app').dataset.state;");

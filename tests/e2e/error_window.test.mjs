@@ -17,7 +17,7 @@ import { promisify } from "node:util";
 import { sendTurn } from "./chat-log.mjs";
 import { fakeService, json } from "./fake-services.mjs";
 import { syllablesWav, useVoiceEngine } from "./signed-in.mjs";
-import { PebbletDriver, clientWindows, waitFor, windowGeometry } from "./webdriver.mjs";
+import { PebbletDriver, screenshotWindow, waitFor } from "./webdriver.mjs";
 
 const execFileAsync = promisify(execFile);
 const env = (name) => {
@@ -112,11 +112,7 @@ after(async () => {
 });
 
 async function screenshot(name) {
-  const [id] = await clientWindows();
-  const g = await windowGeometry(id);
-  const png = path.join(artifacts, name);
-  await execFileAsync(env("PEBBLET_GRAB_SCREEN"), [png, String(g.x + 1), String(g.y + 1)]);
-  return png;
+  return screenshotWindow(name);
 }
 
 const fill = (id, value) =>

@@ -24,7 +24,7 @@ import { promisify } from "node:util";
 import { sendTurn } from "./chat-log.mjs";
 import { fakeService } from "./fake-services.mjs";
 import { startStandInVoice, syllablesWav, useVoiceEngine } from "./signed-in.mjs";
-import { PebbletDriver, clientWindows, freePort, waitFor, windowGeometry } from "./webdriver.mjs";
+import { PebbletDriver, freePort, screenshotWindow, waitFor } from "./webdriver.mjs";
 
 const execFileAsync = promisify(execFile);
 const env = (name) => {
@@ -149,11 +149,7 @@ async function screenshot(name) {
   await driver.executeAsync(
     "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));",
   );
-  const [id] = await clientWindows();
-  const g = await windowGeometry(id);
-  const png = path.join(artifacts, name);
-  await execFileAsync(env("PEBBLET_GRAB_SCREEN"), [png, String(g.x + 1), String(g.y + 1)]);
-  return png;
+  return screenshotWindow(name);
 }
 
 /** Types `value` into field `id` as a person does: input events, then change when leaving it. */

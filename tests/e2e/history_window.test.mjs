@@ -8,22 +8,17 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { sendTurn } from "./chat-log.mjs";
 import { signIn, syllablesWav } from "./signed-in.mjs";
-import { PebbletDriver, clientWindows, waitFor, windowGeometry } from "./webdriver.mjs";
+import { PebbletDriver, artifactsDir, clientWindows, requirePrivateHome, sessionEnv, waitFor, windowGeometry } from "./webdriver.mjs";
 
 const execFileAsync = promisify(execFile);
-const env = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set (run this test through ctest or scripts/test-session.sh)`);
-  return value;
-};
-assert.ok(env("HOME").startsWith(env("PEBBLET_TEST_ROOT")), "HOME must be the private test home");
-const artifacts = process.env.PEBBLET_ARTIFACTS ?? path.join(os.tmpdir(), "pebblet-test-artifacts");
+const env = sessionEnv;
+requirePrivateHome();
+const artifacts = artifactsDir();
 
 const REPLY = "昨日の話、覚えてるのだ！";
 let services;

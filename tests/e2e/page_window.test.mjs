@@ -8,22 +8,17 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { sineWavBase64 } from "../page/fake-host.mjs";
 import { ACCOUNT, CODE, startServices } from "./signed-in.mjs";
-import { PebbletDriver, clientWindows, waitFor, windowGeometry } from "./webdriver.mjs";
+import { PebbletDriver, artifactsDir, requirePrivateHome, screenshotWindow, sessionEnv, waitFor } from "./webdriver.mjs";
 
 const execFileAsync = promisify(execFile);
-const env = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set (run this test through ctest or scripts/test-session.sh)`);
-  return value;
-};
-assert.ok(env("HOME").startsWith(env("PEBBLET_TEST_ROOT")), "HOME must be the private test home");
-const artifacts = process.env.PEBBLET_ARTIFACTS ?? path.join(os.tmpdir(), "pebblet-test-artifacts");
+const env = sessionEnv;
+requirePrivateHome();
+const artifacts = artifactsDir();
 
 const REPLY = "こんにちは、なのだ！会えて嬉しいのだ。";
 const WAV = Buffer.from(sineWavBase64({ seconds: 2 }), "base64");
@@ -77,11 +72,7 @@ const waitText = (id, expected) =>
   });
 
 async function screenshot(name) {
-  const [id] = await clientWindows();
-  const g = await windowGeometry(id);
-  const png = path.join(artifacts, name);
-  await execFileAsync(env("PEBBLET_GRAB_SCREEN"), [png, String(g.x + 1), String(g.y + 1)]);
-  return png;
+  return screenshotWindow(name);
 }
 
 describe("page in the real window", () => {

@@ -16,7 +16,7 @@ import { promisify } from "node:util";
 import { sendTurn } from "./chat-log.mjs";
 import { decodePng, drawnTextContrast } from "./contrast.mjs";
 import { signIn } from "./signed-in.mjs";
-import { PebbletDriver, clientWindows, waitFor, windowGeometry } from "./webdriver.mjs";
+import { PebbletDriver, clientWindows, screenshotWindow, waitFor, windowGeometry } from "./webdriver.mjs";
 
 const execFileAsync = promisify(execFile);
 const env = (name) => {
@@ -59,11 +59,7 @@ after(async () => {
 });
 
 async function screenshot(name) {
-  const [id] = await clientWindows();
-  const g = await windowGeometry(id);
-  const png = path.join(artifacts, name);
-  await execFileAsync(env("PEBBLET_GRAB_SCREEN"), [png, String(g.x + 1), String(g.y + 1)]);
-  return png;
+  return screenshotWindow(name);
 }
 
 /** Waits for a loaded model (the fallback box hidden) and a few drawn frames. */

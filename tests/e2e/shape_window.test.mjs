@@ -7,21 +7,16 @@
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
-import { PebbletDriver, clientWindows, waitFor, windowGeometry } from "./webdriver.mjs";
+import { PebbletDriver, artifactsDir, clientWindows, requirePrivateHome, sessionEnv, waitFor, windowGeometry } from "./webdriver.mjs";
 
 const execFileAsync = promisify(execFile);
-const env = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set (run this test through ctest or scripts/test-session.sh)`);
-  return value;
-};
-assert.ok(env("HOME").startsWith(env("PEBBLET_TEST_ROOT")), "HOME must be the private test home");
-const artifacts = process.env.PEBBLET_ARTIFACTS ?? path.join(os.tmpdir(), "pebblet-test-artifacts");
+const env = sessionEnv;
+requirePrivateHome();
+const artifacts = artifactsDir();
 // The window below Pebblet paints this (pointer.c): neither black nor white, so it shows through.
 const BELOW_COLOUR = "#2060a0";
 

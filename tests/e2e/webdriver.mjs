@@ -1,12 +1,41 @@
 // A small W3C WebDriver client for driving the real Pebblet window through WebKitWebDriver, plus
 // the X11 helpers the end-to-end tests and the benchmarks share. No npm dependencies: global fetch
 // speaks the WebDriver HTTP protocol and the X11 facts come from xprop/xwininfo.
+import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import net from "node:net";
+import os from "node:os";
+import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 
 const execFileAsync = promisify(execFile);
+
+/** A variable the test session sets (ctest or scripts/test-session.sh); an error outside one. */
+export function sessionEnv(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (run this test through ctest or scripts/test-session.sh)`);
+  return value;
+}
+
+/** Stops a test that would run with the user's own HOME instead of the session's private one. */
+export function requirePrivateHome() {
+  assert.ok(sessionEnv("HOME").startsWith(sessionEnv("PEBBLET_TEST_ROOT")), "HOME must be the private test home");
+}
+
+/** The folder the real-window tests leave their screenshots in. */
+export function artifactsDir() {
+  return process.env.PEBBLET_ARTIFACTS ?? path.join(os.tmpdir(), "pebblet-test-artifacts");
+}
+
+/** Captures the Pebblet window as the screen shows it into artifactsDir()/NAME; returns the file. */
+export async function screenshotWindow(name) {
+  const [id] = await clientWindows();
+  const g = await windowGeometry(id);
+  const png = path.join(artifactsDir(), name);
+  await execFileAsync(sessionEnv("PEBBLET_GRAB_SCREEN"), [png, String(g.x + 1), String(g.y + 1)]);
+  return png;
+}
 
 /** A TCP port on 127.0.0.1 that nothing listens on right now. */
 export function freePort() {
