@@ -502,6 +502,21 @@ GatedStub make_gated_stub(const std::filesystem::path& home) {
 
 // With every worker busy and the queue full, more syntheses are refused at once with 503; the
 // ones admitted all finish once the speech program moves again, and the engine serves on.
+// `count` syntheses of `query` sent at once, each on its own connection; each future gives the
+// answer's status, or -100 minus the client's error for a call that got no answer.
+std::vector<std::future<int>> synthesize_at_once(int port, const std::string& query, int count) {
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < count; ++i) {
+    calls.push_back(std::async(std::launch::async, [port, query] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60);
+      auto r = c.Post("/synthesis?speaker=3", query, "application/json");
+      return r ? r->status : -100 - static_cast<int>(r.error());
+    }));
+  }
+  return calls;
+}
+
 TEST(VoiceEngineQueue, AFullQueueRefusesWith503AndLosesNothingAdmitted) {
   const auto home = std::filesystem::temp_directory_path() /
                     ("pebblet-voice-queue-" + std::to_string(::getpid()));
@@ -524,15 +539,7 @@ TEST(VoiceEngineQueue, AFullQueueRefusesWith503AndLosesNothingAdmitted) {
 
   // One worker and 64 places: 80 at once leave at least 15 refused.
   constexpr int kCalls = 80;
-  std::vector<std::future<int>> calls;
-  for (int i = 0; i < kCalls; ++i) {
-    calls.push_back(std::async(std::launch::async, [port, &query] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(60);
-      auto r = c.Post("/synthesis?speaker=3", query, "application/json");
-      return r ? r->status : -100 - static_cast<int>(r.error());
-    }));
-  }
+  std::vector<std::future<int>> calls = synthesize_at_once(port, query, kCalls);
   // The refusals come while the gate is still closed: they wait for nothing.
   int refused = 0;
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -587,15 +594,7 @@ TEST(VoiceEngineQueue, EveryAdmittedSynthesisEndsWithinItsLimit) {
   const std::string query = asked->body;
 
   constexpr int kCalls = 6;
-  std::vector<std::future<int>> calls;
-  for (int i = 0; i < kCalls; ++i) {
-    calls.push_back(std::async(std::launch::async, [port, &query] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(60);
-      auto r = c.Post("/synthesis?speaker=3", query, "application/json");
-      return r ? r->status : -100 - static_cast<int>(r.error());
-    }));
-  }
+  std::vector<std::future<int>> calls = synthesize_at_once(port, query, kCalls);
   std::map<int, int> statuses;
   for (auto& call : calls) {
     // Generous: the limit is 2 s; without it these wait for a gate that never opens.
