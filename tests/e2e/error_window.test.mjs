@@ -112,6 +112,10 @@ after(async () => {
 });
 
 async function screenshot(name) {
+  // What the page last changed is on the screen once two frames have been drawn.
+  await driver.executeAsync(
+    "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));",
+  );
   return screenshotWindow(name);
 }
 
